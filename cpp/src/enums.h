@@ -1,0 +1,61 @@
+// The two enumerations shared by every layer: distance spaces and storage types.
+//
+// Both are 8 bits wide and their values are stored in index headers and exposed to JavaScript,
+// so the numbers are fixed forever.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+class E4M3;
+
+enum class SpaceType : uint8_t {
+  Euclidean = 0,
+  InnerProduct = 1,
+  Cosine = 2,
+};
+
+enum class StorageDataType : uint8_t {
+  Float8 = 1 << 4,
+  Float32 = 2 << 4,
+  E4M3 = 3 << 4,
+};
+
+// "Float8", "Float32", "E4M3", or "Unknown storage data type (value N)".
+std::string toString(StorageDataType type);
+// "Euclidean", "InnerProduct", "Cosine", or "Unknown space type (value N)".
+std::string toString(SpaceType space);
+
+std::ostream& operator<<(std::ostream& out, StorageDataType type);
+std::ostream& operator<<(std::ostream& out, SpaceType space);
+
+template <typename T>
+constexpr StorageDataType storageDataType();
+template <>
+constexpr StorageDataType storageDataType<signed char>() {
+  return StorageDataType::Float8;
+}
+template <>
+constexpr StorageDataType storageDataType<float>() {
+  return StorageDataType::Float32;
+}
+template <>
+constexpr StorageDataType storageDataType<E4M3>() {
+  return StorageDataType::E4M3;
+}
+
+template <typename T>
+constexpr const char* storageDataTypeName();
+template <>
+constexpr const char* storageDataTypeName<signed char>() {
+  return "Float8";
+}
+template <>
+constexpr const char* storageDataTypeName<float>() {
+  return "Float32";
+}
+template <>
+constexpr const char* storageDataTypeName<E4M3>() {
+  return "E4M3";
+}

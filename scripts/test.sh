@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ suite through CTest, then the JavaScript suite against the built addon.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+build=build-tests
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTEL_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" --parallel "$jobs"
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs"
+node --test node/test/
