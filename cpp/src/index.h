@@ -13,18 +13,12 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "enums.h"
+#include "graph/types.h"
 #include "ndarray.h"
 #include "streams.h"
-
-namespace hnsw {
-using tableint = unsigned int;
-// Label -> internal id. A plain hash map; lookups take the graph's label lock only while inserting.
-using LabelMap = std::unordered_map<size_t, tableint>;
-}  // namespace hnsw
 
 class Index {
  public:
