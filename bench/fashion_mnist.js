@@ -1,0 +1,187 @@
+'use strict';
+
+// End-to-end benchmark on Fashion-MNIST (784-dim, Euclidean, k = 10): build time from plain
+// JavaScript arrays, memory per vector, save/load time, and recall and QPS over a range of ef,
+// every speed also given as a multiple of a one-thread exact scan timed in the same run.
+//
+//   npm run bench                 full data set (60,000 base, 10,000 queries)
+//   npm run bench -- --quick      10,000 base, 1,000 queries
+//   options: --storage=Float32,Float8,E4M3  --threads=N  --M=12  --efConstruction=200
+//
+// Needs the Debian package dataset-fashion-mnist and the benchmark build (bench/run.sh does both).
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const zlib = require('zlib');
+const { execFileSync } = require('child_process');
+const { Index, Space, StorageDataType } = require('..');
+
+const DATA_DIR = '/usr/share/datasets/fashion-mnist';
+const K = 10;
+const EFS = [10, 20, 40, 80, 160];
+
+function parseArgs(argv) {
+  const options = {
+    quick: false,
+    storage: ['Float32', 'Float8', 'E4M3'],
+    threads: os.availableParallelism ? os.availableParallelism() : os.cpus().length,
+    M: 12,
+    efConstruction: 200,
+    scanBinary: path.join(__dirname, '..', 'build-bench', 'exact_scan'),
+  };
+  for (const arg of argv) {
+    const [key, value] = arg.replace(/^--/, '').split('=');
+    if (key === 'quick') options.quick = true;
+    else if (key === 'storage') options.storage = value.split(',');
+    else if (key === 'threads') options.threads = Number(value);
+    else if (key === 'M') options.M = Number(value);
+    else if (key === 'efConstruction') options.efConstruction = Number(value);
+    else if (key === 'scan') options.scanBinary = value;
+    else throw new Error(`unknown option ${arg}`);
+  }
+  return options;
+}
+
+// IDX image files: magic 0x00000803, count, rows, columns (big-endian), then unsigned bytes.
+function readIdxImages(file, limit) {
+  const bytes = zlib.gunzipSync(fs.readFileSync(path.join(DATA_DIR, file)));
+  if (bytes.readUInt32BE(0) !== 0x803) throw new Error(`${file} is not an IDX image file`);
+  const count = Math.min(bytes.readUInt32BE(4), limit);
+  const dim = bytes.readUInt32BE(8) * bytes.readUInt32BE(12);
+  return { count, dim, pixels: bytes.subarray(16, 16 + count * dim) };
+}
+
+function toFloat32(images, scale) {
+  const out = new Float32Array(images.count * images.dim);
+  for (let i = 0; i < out.length; i++) out[i] = images.pixels[i] * scale;
+  return out;
+}
+
+function toRows(flat, count, dim) {
+  const rows = new Array(count);
+  for (let r = 0; r < count; r++) {
+    const row = new Array(dim);
+    for (let c = 0; c < dim; c++) row[c] = flat[r * dim + c];
+    rows[r] = row;
+  }
+  return rows;
+}
+
+function exactScan(options, base, queries, dim) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brontel-bench-'));
+  try {
+    const basePath = path.join(dir, 'base.f32');
+    const queryPath = path.join(dir, 'queries.f32');
+    const outPath = path.join(dir, 'truth.u32');
+    fs.writeFileSync(basePath, Buffer.from(base.buffer, base.byteOffset, base.byteLength));
+    fs.writeFileSync(queryPath, Buffer.from(queries.buffer, queries.byteOffset, queries.byteLength));
+    const nBase = base.length / dim;
+    const nQueries = queries.length / dim;
+    const seconds = Number(
+      execFileSync(options.scanBinary, [basePath, nBase, queryPath, nQueries, dim, K, outPath]),
+    );
+    const truth = new Uint32Array(fs.readFileSync(outPath).buffer.slice(0));
+    return { seconds, qps: nQueries / seconds, truth };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+function recallAt(neighbors, truth, q) {
+  let hits = 0;
+  for (let i = 0; i < q; i++) {
+    const expected = new Set(truth.subarray(i * K, (i + 1) * K));
+    for (const id of neighbors[i]) if (expected.has(id)) hits++;
+  }
+  return hits / (q * K);
+}
+
+function seconds(start) {
+  return Number(process.hrtime.bigint() - start) / 1e9;
+}
+
+function pad(value, width) {
+  return String(value).padStart(width);
+}
+
+function runStorage(name, options, images, queryImages, scan) {
+  const scale = name === 'Float32' ? 1 : 1 / 255;
+  const dim = images.dim;
+  const rows = toRows(toFloat32(images, scale), images.count, dim);
+  const queryRows = toRows(toFloat32(queryImages, scale), queryImages.count, dim);
+  const recordBytes = 12 + 8 * options.M + dim * (name === 'Float32' ? 4 : 1);
+
+  global.gc?.();
+  const rssBefore = process.memoryUsage().rss;
+  const index = new Index({
+    space: Space.Euclidean,
+    numDimensions: dim,
+    M: options.M,
+    efConstruction: options.efConstruction,
+    maxElements: rows.length,
+    storageDataType: StorageDataType[name],
+  });
+  let start = process.hrtime.bigint();
+  index.addItems(rows, undefined, options.threads);
+  const buildSeconds = seconds(start);
+  global.gc?.();
+  const rssGrowth = process.memoryUsage().rss - rssBefore;
+
+  start = process.hrtime.bigint();
+  const buffer = index.toBuffer();
+  const saveSeconds = seconds(start);
+  start = process.hrtime.bigint();
+  const reloaded = Index.fromBuffer(buffer);
+  const loadSeconds = seconds(start);
+  if (reloaded.numElements !== index.numElements) throw new Error('reloaded index lost elements');
+
+  console.log(`\n== ${name} storage: ${rows.length} vectors, M ${options.M}, ` +
+    `efConstruction ${options.efConstruction}, ${options.threads} threads`);
+  console.log(`build ${buildSeconds.toFixed(2)} s (${(rows.length / buildSeconds).toFixed(0)} ` +
+    `vectors/s); save ${saveSeconds.toFixed(3)} s, load ${loadSeconds.toFixed(3)} s ` +
+    `(${(buffer.length / 1e6).toFixed(1)} MB)`);
+  console.log(`memory: ${(rssGrowth / rows.length).toFixed(0)} bytes resident per vector, ` +
+    `record ${recordBytes} bytes (${(rssGrowth / rows.length / recordBytes).toFixed(2)}x)`);
+  console.log(` ef   recall@10   batch QPS (x scan)    single QPS (x scan)`);
+
+  const q = queryRows.length;
+  const results = [];
+  for (const ef of EFS) {
+    start = process.hrtime.bigint();
+    const batch = index.query(queryRows, K, options.threads, ef);
+    const batchQps = q / seconds(start);
+    const recall = recallAt(batch.neighbors, scan.truth, q);
+    index.ef = ef;
+    start = process.hrtime.bigint();
+    for (let i = 0; i < q; i++) index.query(queryRows[i], K, 1, ef);
+    const singleQps = q / seconds(start);
+    results.push({ ef, recall, batchQps, singleQps });
+    console.log(`${pad(ef, 3)}   ${recall.toFixed(4)}   ${pad(batchQps.toFixed(0), 9)} ` +
+      `(${pad((batchQps / scan.qps).toFixed(1), 6)}x)   ${pad(singleQps.toFixed(0), 9)} ` +
+      `(${pad((singleQps / scan.qps).toFixed(1), 6)}x)`);
+  }
+  const at95 = results.find((r) => r.recall >= 0.95);
+  if (at95) {
+    console.log(`first ef with recall >= 0.95: ${at95.ef}: single ` +
+      `${(at95.singleQps / scan.qps).toFixed(1)}x scan, batch ${(at95.batchQps / scan.qps).toFixed(1)}x ` +
+      `scan, batch/single ${(at95.batchQps / at95.singleQps).toFixed(2)} on ${options.threads} ` +
+      `threads (${(at95.batchQps / at95.singleQps / options.threads).toFixed(2)} x T)`);
+  }
+}
+
+function main() {
+  const options = parseArgs(process.argv.slice(2));
+  const baseLimit = options.quick ? 10000 : Infinity;
+  const queryLimit = options.quick ? 1000 : Infinity;
+  const images = readIdxImages('train-images-idx3-ubyte.gz', baseLimit);
+  const queryImages = readIdxImages('t10k-images-idx3-ubyte.gz', queryLimit);
+  console.log(`Fashion-MNIST: ${images.count} base and ${queryImages.count} query vectors of ` +
+    `${images.dim} dimensions, k = ${K}`);
+  const scan = exactScan(options, toFloat32(images, 1), toFloat32(queryImages, 1), images.dim);
+  console.log(`exact scan (C++, one thread): ${scan.seconds.toFixed(2)} s, ` +
+    `${scan.qps.toFixed(1)} QPS`);
+  for (const name of options.storage) runStorage(name, options, images, queryImages, scan);
+}
+
+main();

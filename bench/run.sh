@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the benchmark programs and runs the Fashion-MNIST benchmark; arguments go to it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ ! -d /usr/share/datasets/fashion-mnist ]; then
+  echo "Fashion-MNIST is missing: apt-get install -y dataset-fashion-mnist" >&2
+  exit 1
+fi
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBRONTEL_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build build-bench --parallel "$(nproc)" --target exact_scan >/dev/null
+node --expose-gc bench/fashion_mnist.js "$@"
