@@ -3,7 +3,8 @@
 //
 // Streams are always held through std::shared_ptr and used by one thread at a time. Short reads
 // and failed writes are not errors here: read() returns the count it achieved and write() returns
-// false; the callers decide what that means.
+// false; the callers decide what that means. Positions and lengths are byte offsets from the start
+// of the data.
 #pragma once
 
 #include <cstdint>
@@ -34,4 +35,96 @@ class OutputStream {
   virtual void flush() = 0;
   // True when all bytes were written.
   virtual bool write(const char* data, unsigned long long bytes) = 0;
+};
+
+// Reads a file through C stdio. A regular file is seekable and knows its length; anything else
+// (a pipe, a FIFO, a character device) is read front to back with length -1. On such a stream
+// peek() keeps the four bytes it read and hands them out again before anything else, so data
+// that starts with a header can still be streamed in from a pipe.
+class FileInputStream : public InputStream {
+ public:
+  // Throws std::runtime_error "Failed to open file for reading: <path>".
+  explicit FileInputStream(const std::string& path);
+  ~FileInputStream() override;
+  FileInputStream(const FileInputStream&) = delete;
+  FileInputStream& operator=(const FileInputStream&) = delete;
+
+  bool isSeekable() override;
+  long long getTotalLength() override;
+  // A count of zero or less reads nothing and returns 0.
+  long long read(char* buffer, long long bytes) override;
+  // True only once a read has tried to go past the end, not merely at the end.
+  bool isExhausted() override;
+  long long getPosition() override;
+  bool setPosition(long long position) override;
+  bool advanceBy(long long bytes) override;
+  // Throws std::runtime_error when fewer than four bytes remain; those bytes stay consumed.
+  uint32_t peek() override;
+
+ private:
+  FILE* handle = nullptr;
+  std::string filename;
+  bool seekable = false;
+  long long totalLength = -1;
+  // Bytes that peek() took from a non-seekable file and that the next reads return first:
+  // pending[pendingStart, pendingEnd).
+  unsigned char pending[4] = {};
+  int pendingStart = 0;
+  int pendingEnd = 0;
+
+  int pendingCount() const { return pendingEnd - pendingStart; }
+};
+
+// Writes a file through C stdio, created or truncated on open, closed (and so flushed) by the
+// destructor.
+class FileOutputStream : public OutputStream {
+ public:
+  // Throws std::runtime_error "Failed to open file for writing (errno N): <path>".
+  explicit FileOutputStream(const std::string& path);
+  ~FileOutputStream() override;
+  FileOutputStream(const FileOutputStream&) = delete;
+  FileOutputStream& operator=(const FileOutputStream&) = delete;
+
+  void flush() override;
+  bool write(const char* data, unsigned long long bytes) override;
+
+ private:
+  FILE* handle = nullptr;
+};
+
+// Reads from its own copy of a byte string. Always seekable; positions 0 to size() inclusive are
+// valid.
+class MemoryInputStream : public InputStream {
+ public:
+  explicit MemoryInputStream(const std::string& bytes);
+  explicit MemoryInputStream(std::string&& bytes);
+
+  bool isSeekable() override;
+  long long getTotalLength() override;
+  // A negative count is returned unchanged and copies nothing.
+  long long read(char* buffer, long long bytes) override;
+  bool isExhausted() override;
+  long long getPosition() override;
+  // False, with the position unchanged, outside 0 to size().
+  bool setPosition(long long position) override;
+  // Throws std::runtime_error when fewer than four bytes remain.
+  uint32_t peek() override;
+
+ private:
+  std::string buffer;
+  long long position = 0;
+};
+
+// Collects everything written in memory; contents() returns a copy of it.
+class MemoryOutputStream : public OutputStream {
+ public:
+  MemoryOutputStream() = default;
+
+  void flush() override;
+  // False only when memory for the bytes could not be had.
+  bool write(const char* data, unsigned long long bytes) override;
+  std::string contents() const;
+
+ private:
+  std::ostringstream buffer;
 };

@@ -1,0 +1,180 @@
+#include "streams.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "stream_test_util.h"
+
+namespace {
+
+std::string readAll(InputStream& stream) {
+  std::string out;
+  char chunk[7];
+  long long got;
+  while ((got = stream.read(chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<size_t>(got));
+  return out;
+}
+
+std::string hundredBytes() {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes.push_back(static_cast<char>(i * 7 + 3));
+  return bytes;
+}
+
+template <typename F>
+std::string messageOf(F&& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "(no exception)";
+}
+
+TEST(MemoryInputStream, ShortDataReadAndPeek) {
+  MemoryInputStream stream(std::string("xyz"));
+  EXPECT_TRUE(stream.isSeekable());
+  EXPECT_EQ(stream.getTotalLength(), 3);
+  EXPECT_EQ(messageOf([&] { stream.peek(); }),
+            "Failed to peek 4 bytes from memory stream at index 0.");
+  char buffer[10] = {};
+  EXPECT_FALSE(stream.isExhausted());
+  EXPECT_EQ(stream.read(buffer, 10), 3);
+  EXPECT_EQ(std::string(buffer, 3), "xyz");
+  EXPECT_TRUE(stream.isExhausted());
+  EXPECT_EQ(stream.read(buffer, 10), 0);
+  EXPECT_EQ(stream.read(buffer, -5), -5);
+  EXPECT_EQ(stream.getPosition(), 3);
+}
+
+TEST(MemoryInputStream, Positioning) {
+  MemoryInputStream stream(std::string("01234567"));
+  EXPECT_TRUE(stream.setPosition(8));
+  EXPECT_TRUE(stream.isExhausted());
+  EXPECT_FALSE(stream.setPosition(9));
+  EXPECT_FALSE(stream.setPosition(-1));
+  EXPECT_EQ(stream.getPosition(), 8);
+  EXPECT_TRUE(stream.advanceBy(-2));
+  EXPECT_EQ(stream.getPosition(), 6);
+  EXPECT_FALSE(stream.advanceBy(3));
+  EXPECT_EQ(stream.getPosition(), 6);
+  EXPECT_EQ(messageOf([&] { stream.peek(); }),
+            "Failed to peek 4 bytes from memory stream at index 6.");
+  EXPECT_TRUE(stream.setPosition(2));
+  char buffer[3];
+  EXPECT_EQ(stream.read(buffer, 3), 3);
+  EXPECT_EQ(std::string(buffer, 3), "234");
+}
+
+TEST(MemoryInputStream, PeekIsLittleEndianAndDoesNotMove) {
+  MemoryInputStream stream(std::string("xABCD"));
+  ASSERT_TRUE(stream.advanceBy(1));
+  EXPECT_EQ(stream.peek(), 0x44434241u);
+  EXPECT_EQ(stream.getPosition(), 1);
+  EXPECT_EQ(readAll(stream), "ABCD");
+}
+
+TEST(MemoryOutputStream, CollectsWritesInOrder) {
+  MemoryOutputStream stream;
+  EXPECT_TRUE(stream.write("abc", 3));
+  EXPECT_TRUE(stream.write("\0defg", 5));
+  EXPECT_TRUE(stream.write("", 0));
+  stream.flush();
+  EXPECT_EQ(stream.contents(), std::string("abc\0defg", 8));
+}
+
+TEST(FileInputStream, RegularFile) {
+  TempDir dir;
+  std::string bytes = hundredBytes();
+  writeFile(dir.file("data"), bytes);
+  FileInputStream stream(dir.file("data"));
+  EXPECT_TRUE(stream.isSeekable());
+  EXPECT_EQ(stream.getTotalLength(), 100);
+
+  uint32_t expected;
+  std::memcpy(&expected, bytes.data() + 10, 4);
+  ASSERT_TRUE(stream.setPosition(10));
+  EXPECT_EQ(stream.peek(), expected);
+  EXPECT_EQ(stream.getPosition(), 10);
+  ASSERT_TRUE(stream.advanceBy(5));
+  EXPECT_EQ(stream.getPosition(), 15);
+  ASSERT_TRUE(stream.advanceBy(-3));
+  EXPECT_EQ(readAll(stream), bytes.substr(12));
+
+  // At the end, but no read has gone past it yet.
+  ASSERT_TRUE(stream.setPosition(100));
+  EXPECT_FALSE(stream.isExhausted());
+  char buffer[4];
+  EXPECT_EQ(stream.read(buffer, 4), 0);
+  EXPECT_TRUE(stream.isExhausted());
+  EXPECT_EQ(stream.read(buffer, -1), 0);
+}
+
+TEST(FileInputStream, PeekNearTheEndConsumesWhatItRead) {
+  TempDir dir;
+  std::string bytes = hundredBytes();
+  writeFile(dir.file("data"), bytes);
+  FileInputStream stream(dir.file("data"));
+  ASSERT_TRUE(stream.setPosition(97));
+  EXPECT_EQ(messageOf([&] { stream.peek(); }),
+            "Failed to peek 4 bytes from file \"" + dir.file("data") + "\" at index 97.");
+  EXPECT_EQ(stream.getPosition(), 100);
+}
+
+TEST(FileInputStream, PipeKeepsPeekedBytes) {
+  std::string bytes = hundredBytes();
+  PipeSource source(bytes);
+  FileInputStream stream(source.path());
+  EXPECT_FALSE(stream.isSeekable());
+  EXPECT_EQ(stream.getTotalLength(), -1);
+
+  uint32_t first;
+  std::memcpy(&first, bytes.data(), 4);
+  EXPECT_EQ(stream.peek(), first);
+  EXPECT_EQ(stream.peek(), first);
+  // Skipping inside the kept bytes works without seeking.
+  EXPECT_TRUE(stream.advanceBy(1));
+  char buffer[2];
+  ASSERT_EQ(stream.read(buffer, 2), 2);
+  EXPECT_EQ(std::string(buffer, 2), bytes.substr(1, 2));
+  EXPECT_FALSE(stream.isExhausted());
+  EXPECT_EQ(readAll(stream), bytes.substr(3));
+  EXPECT_TRUE(stream.isExhausted());
+}
+
+TEST(FileInputStream, PeekOnAShortPipeFails) {
+  PipeSource source("ab");
+  FileInputStream stream(source.path());
+  EXPECT_EQ(messageOf([&] {
+              stream.peek();
+            }).rfind("Failed to peek 4 bytes from file \"" + source.path() + "\" at index ", 0),
+            0u);
+}
+
+TEST(FileStreams, OpenFailures) {
+  TempDir dir;
+  EXPECT_EQ(messageOf([&] { FileInputStream stream(dir.file("missing")); }),
+            "Failed to open file for reading: " + dir.file("missing"));
+  EXPECT_EQ(messageOf([&] { FileOutputStream stream(dir.file("no/such/dir/file")); }),
+            "Failed to open file for writing (errno 2): " + dir.file("no/such/dir/file"));
+}
+
+TEST(FileOutputStream, WritesCreateAndTruncate) {
+  TempDir dir;
+  writeFile(dir.file("out"), std::string(50, 'x'));
+  {
+    FileOutputStream stream(dir.file("out"));
+    EXPECT_TRUE(stream.write("hello ", 6));
+    stream.flush();
+    EXPECT_TRUE(stream.write("world", 5));
+  }
+  FileInputStream check(dir.file("out"));
+  EXPECT_EQ(check.getTotalLength(), 11);
+  EXPECT_EQ(readAll(check), "hello world");
+}
+
+}  // namespace
