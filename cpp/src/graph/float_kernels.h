@@ -1,0 +1,60 @@
+// Distance kernels over 32-bit float vectors: squared Euclidean distance and one minus the dot
+// product, each in five variants that differ in the order of their floating-point additions.
+//
+// The order of additions is part of each kernel's contract, so a kernel gives bit-identical
+// results on every call, thread and build: the SSE path (x86-64) and the portable path (forced by
+// BRONTEL_PORTABLE_KERNELS) perform the same additions in the same order, and the library is
+// compiled without contraction of a*b+c into fused multiply-adds.
+//
+// Let t[i] be (a[i]-b[i])^2 or a[i]*b[i]. A 4-lane accumulator A starts at 0; "a group of 4 at i"
+// adds t[i+j] to lane j; "a block of 16 at i" adds the groups at i, i+4, i+8, i+12 in that order;
+// the horizontal sum is ((A0+A1)+A2)+A3; a sequential sum starts at 0 and adds the terms in
+// increasing position.
+//
+// Vectors need no alignment. The kernels are pure functions, safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+
+#include "graph/space.h"
+
+namespace hnsw {
+
+// The five kernel shapes, chosen from the dimension count alone by chooseFloatKernel.
+enum class FloatKernel {
+  kBlocks16,          // n a multiple of 16: blocks of 16, horizontal sum
+  kGroups4,           // n a multiple of 4: groups of 4 (inner product: blocks of 16 first)
+  kBlocks16Residual,  // n > 16: blocks of 16 over the leading multiple of 16, then the rest
+  kGroups4Residual,   // n > 4: the groups kernel over the leading multiple of 4, then the rest
+  kPlain,             // n < 4: one sequential sum
+};
+
+// First rule that applies: n % 16 == 0 (n = 0 included), n % 4 == 0, n > 16, n > 4, otherwise.
+FloatKernel chooseFloatKernel(size_t n);
+
+// Squared Euclidean distance.
+float euclideanBlocks16(const float* a, const float* b, size_t n);
+float euclideanGroups4(const float* a, const float* b, size_t n);
+// Sequential sum R of the positions past the last multiple of 16, returned as R + H where H is
+// euclideanBlocks16 over the leading part.
+float euclideanBlocks16Residual(const float* a, const float* b, size_t n);
+float euclideanGroups4Residual(const float* a, const float* b, size_t n);
+float euclideanPlain(const float* a, const float* b, size_t n);
+
+// One minus the dot product.
+float innerProductBlocks16(const float* a, const float* b, size_t n);
+// Whole blocks of 16 first, then groups of 4, into one accumulator.
+float innerProductGroups4(const float* a, const float* b, size_t n);
+// (H + R) - 1 where H is the blocked kernel over the leading part (1 - its sum) and R is 1 minus
+// the sequential sum of the rest.
+float innerProductBlocks16Residual(const float* a, const float* b, size_t n);
+float innerProductGroups4Residual(const float* a, const float* b, size_t n);
+float innerProductPlain(const float* a, const float* b, size_t n);
+
+DistanceFunction<float, float> euclideanKernel(FloatKernel kernel);
+DistanceFunction<float, float> innerProductKernel(FloatKernel kernel);
+
+// True when this build uses the SSE instructions rather than the portable path.
+bool floatKernelsUseSse();
+
+}  // namespace hnsw
