@@ -3,7 +3,7 @@
 // Loads the compiled addon and re-exports its class and enumerations.
 const path = require('path');
 
-const addon = require(path.join(__dirname, 'build', 'Release', 'brontel-node.node'));
+const addon = require('./lib/load-addon.js').loadAddon(__dirname);
 
 module.exports = {
   Index: addon.Index,

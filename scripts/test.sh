@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ suite through CTest, then the JavaScript suite against the built addon.
+# Runs every test: the C++ suite through CTest, the TypeScript declaration checks, then the
+# JavaScript suite against the built addon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -7,4 +8,5 @@ build=build-tests
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTEL_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" --parallel "$jobs"
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs"
+bash scripts/typecheck.sh
 node --test node/test/

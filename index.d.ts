@@ -1,0 +1,413 @@
+// Type declarations for brontel-node: approximate nearest-neighbour search over dense float
+// vectors, in a native addon. Every call is synchronous and runs on the calling JavaScript thread;
+// batch calls use short-lived worker threads internally and return when all rows are done.
+//
+// Errors follow one rule. A missing argument or one of the wrong JavaScript kind throws a
+// `TypeError` with a fixed message naming the method and the argument. Every failure inside the
+// native index throws a plain `Error` whose message is the native message unchanged. A value that
+// is not a number where a number is read (a vector element, an id, an option) throws an `Error`
+// with the runtime's own conversion message.
+
+/// <reference types="node" />
+
+/**
+ * Distance spaces. Smaller distance means closer; distances are never square-rooted.
+ *
+ * - `Euclidean` (0): squared L2 distance, `sum((a[i] - b[i])^2)`.
+ * - `InnerProduct` (1): `1 - dot(a, b)`. The index stores one extra dimension per vector so that
+ *   the graph can be built over vectors of any length.
+ * - `Cosine` (2): `1 - dot(a, b)` of the normalised vectors. Every vector is normalised when it is
+ *   added or queried, so stored vectors read back with unit length.
+ *
+ * Wherever a space is read from a number, only its low 8 bits count (256 is `Euclidean`).
+ */
+export declare const Space: {
+  /** Squared Euclidean distance. Value 0. */
+  readonly Euclidean: 0;
+  /** One minus the dot product of the normalised vectors. Value 2. */
+  readonly Cosine: 2;
+  /** One minus the dot product. Value 1. */
+  readonly InnerProduct: 1;
+};
+/** One of the values of {@link Space}: 0, 1 or 2. */
+export type Space = (typeof Space)[keyof typeof Space];
+
+/**
+ * How stored vectors are held in memory and on disk. Vectors are always given and returned as
+ * 64-bit JavaScript numbers; they are narrowed to 32-bit floats and then converted.
+ *
+ * - `Float8` (16): one signed byte per element standing for `byte / 127`, so values must lie in
+ *   `[-128/127, 1]` (except in the `Cosine` space, which normalises first). Values are truncated
+ *   toward zero, not rounded: 0.5 is stored as 63/127.
+ * - `Float32` (32): the 32-bit floats themselves.
+ * - `E4M3` (48): one byte per element in an 8-bit floating-point format (4 exponent bits,
+ *   3 mantissa bits); values must lie in `[-448, 448]`.
+ *
+ * The values are 16, 32 and 48, not 0, 1 and 2. Only the low 8 bits of a number count.
+ */
+export declare const StorageDataType: {
+  /** One signed byte per element, scaled by 1/127. Value 16. */
+  readonly Float8: 16;
+  /** 32-bit floats. Value 32. */
+  readonly Float32: 32;
+  /** One byte per element, 8-bit floating point. Value 48. */
+  readonly E4M3: 48;
+};
+/** One of the values of {@link StorageDataType}: 16, 32 or 48. */
+export type StorageDataType = (typeof StorageDataType)[keyof typeof StorageDataType];
+
+/**
+ * Options of `new Index(...)`. `space` and `numDimensions` are required; a key counts as given
+ * when it is present in the object (`in` test), even with the value `undefined`, and a present
+ * key whose value is not a number throws the runtime's conversion `Error`. So omit a key rather
+ * than set it to `undefined`. Unknown keys are ignored.
+ */
+export interface IndexOptions {
+  /** The distance space. Required. */
+  space: Space;
+  /** Number of dimensions of every vector. Required; fractions are truncated toward zero. */
+  numDimensions: number;
+  /**
+   * Neighbours linked per element on the upper levels of the graph (twice as many on level 0).
+   * Larger values raise recall and memory use. Default 12.
+   */
+  M?: number;
+  /**
+   * Width of the candidate list while inserting. Larger values build a better graph, slower.
+   * Default 200; raised to `M` when smaller.
+   */
+  efConstruction?: number;
+  /** Seed of the random level generator; equal seeds and inputs give equal graphs. Default 1. */
+  randomSeed?: number;
+  /**
+   * Initial capacity in elements. `addItems` grows the capacity as needed, so this only saves
+   * reallocation. Default 1.
+   */
+  maxElements?: number;
+  /** How vectors are stored. Default `StorageDataType.Float32`. */
+  storageDataType?: StorageDataType;
+}
+
+/**
+ * Options of {@link Index.loadIndex} and {@link Index.fromBuffer}. For data saved with a header
+ * (everything `saveIndex` and `toBuffer` write), each key that is present is checked against the
+ * header and a mismatch throws; absent keys are not checked. For data without a header (a bare
+ * graph body), `numDimensions` (1 or more) is required and `space` (default `Euclidean`) and
+ * `storageDataType` (default `Float32`) must be those the data was written with. Other keys, such
+ * as `M` or `maxElements`, are ignored: a loaded index takes them from the saved graph.
+ */
+export interface LoadOptions {
+  /** Expected space. Default when the data has no header: `Space.Euclidean`. */
+  space?: Space;
+  /** Expected number of dimensions; required when the data has no header. */
+  numDimensions?: number;
+  /** Expected storage type. Default when the data has no header: `StorageDataType.Float32`. */
+  storageDataType?: StorageDataType;
+}
+
+/**
+ * Result of a single query: an empty `Array` (length 0, `Array.isArray` is true, JSON writes
+ * `[]`) carrying the two named properties. Destructure it: `const { neighbors, distances } = ...`.
+ */
+export interface QueryResult extends Array<never> {
+  /** The k ids found, nearest first. */
+  neighbors: number[];
+  /** The k distances, in the order of `neighbors` (ascending). */
+  distances: number[];
+}
+
+/** Result of a batch query: a plain object with one row per query, in input order. */
+export interface BatchQueryResult {
+  /** One array of k ids per query, nearest first. */
+  neighbors: number[][];
+  /** One array of k distances per query, matching `neighbors` element by element. */
+  distances: number[][];
+}
+
+/**
+ * An approximate nearest-neighbour index over vectors of a fixed number of dimensions, held in a
+ * layered proximity graph in native memory that is freed when the object is garbage-collected.
+ *
+ * Ids are non-negative integers below 2^53 (they are 64-bit unsigned inside and come back as the
+ * nearest double). Fractions are truncated toward zero; a negative id becomes a very large one.
+ *
+ * All methods and accessors live on the class; an `Index` object has no own enumerable
+ * properties. One `Index` must be used from one thread: create separate indexes per worker thread.
+ */
+export declare class Index {
+  /**
+   * Creates an empty index.
+   *
+   * @example
+   * const index = new Index({ space: Space.Cosine, numDimensions: 384,
+   *                           storageDataType: StorageDataType.Float8 });
+   * @throws {TypeError} "Index() missing required argument: 'options' (an object)" when no options
+   *   object is given (`null` and numbers included).
+   * @throws {TypeError} "Index() missing required arguments: 'space' and 'numDimensions'" when
+   *   either key is absent.
+   * @throws {TypeError} "Unknown storage data type received." when the low 8 bits of
+   *   `storageDataType` are not 16, 32 or 48.
+   * @throws {Error} "Space must be one of Euclidean, InnerProduct, or Cosine." for another space.
+   * @throws {Error} the runtime's conversion message when a present option is not a number.
+   * @throws {TypeError} "Class constructors cannot be invoked without 'new'" without `new`.
+   */
+  constructor(options: IndexOptions);
+
+  /**
+   * Adds one vector and returns its id. Without an id (or with one that is not a number, which is
+   * ignored) the index assigns the next value of its counter: 0, 1, 2, ... An id that is already
+   * present replaces that element's vector and clears its deletion mark. Capacity grows as needed.
+   *
+   * @param vector An array of `numDimensions` numbers (typed arrays are refused).
+   * @param id Optional id (integer, 0 to 2^53).
+   * @returns The id under which the vector is stored.
+   * @throws {TypeError} "addItem() missing required argument: 'vector' (an array)".
+   * @throws {Error} "The provided vector(s) have <n> dimensions, but this index expects vectors
+   *   with <d> dimensions." for a vector of the wrong length.
+   * @throws {Error} a range message when a value cannot be stored: for `Float8`, "One or more
+   *   vectors contain values outside of [-1.007874, 1.000000]. Index: <i>, invalid value: <v>";
+   *   for `E4M3`, "E4M3 cannot represent values outside of [-448, 448]."
+   * @throws {Error} the runtime's conversion message when an element is not a number.
+   */
+  addItem(vector: readonly number[], id?: number): number;
+
+  /**
+   * Adds a batch of vectors and returns their ids in input order. With `ids`, vector i is stored
+   * under `ids[i]`; without (or with `null`), ids are assigned from the counter. The capacity grows
+   * to exactly what the batch needs before anything is inserted. Large batches (more than four rows
+   * per worker) are inserted on `numThreads` worker threads; the call is still synchronous.
+   *
+   * All arguments are checked before the index is touched. A failure in a later row (a value out
+   * of range) stops the batch: rows inserted before it stay, and no ids are returned.
+   *
+   * @param vectors An array of arrays of `numDimensions` numbers each.
+   * @param ids Optional ids, one per vector; anything other than an array is ignored.
+   * @param numThreads Worker threads; omitted or below 1 means one per hardware thread.
+   * @throws {TypeError} "addItems() missing required argument: 'vectors' (an array of arrays)".
+   * @throws {TypeError} "addItems() expected each element of 'vectors' to be an array"; nothing is
+   *   added.
+   * @throws {Error} "All vectors must be of the same size, but received vectors of size: <a> and
+   *   <b>."
+   * @throws {Error} "The provided vector(s) have <n> dimensions, but this index expects vectors
+   *   with <d> dimensions."
+   * @throws {Error} "<n> vectors were provided, but <m> IDs were provided. If providing IDs along
+   *   with vectors, the number of provided IDs must match the number of vectors."
+   * @throws {Error} the range messages of {@link Index.addItem}.
+   */
+  addItems(
+    vectors: readonly (readonly number[])[],
+    ids?: readonly number[] | null,
+    numThreads?: number,
+  ): number[];
+
+  /**
+   * Finds the `k` stored vectors nearest to one query vector. An array whose first element is a
+   * number is a single query; this overload returns an empty array carrying `neighbors` and
+   * `distances`. Elements marked deleted are never returned.
+   *
+   * @param vector The query, `numDimensions` numbers.
+   * @param k Number of neighbours. Default 1.
+   * @param numThreads Ignored for a single query.
+   * @param queryEf Search breadth for this call; default (or below 1) is {@link Index.ef}. Larger
+   *   values raise recall and cost time. Must not be smaller than `k`.
+   * @throws {TypeError} "query() missing required argument: 'vector' (an array or an array of
+   *   arrays)".
+   * @throws {Error} "Query vector expected to share dimensionality with index."
+   * @throws {Error} "queryEf must be equal to or greater than the requested number of neighbors"
+   * @throws {Error} "Fewer than expected results were retrieved; only found <n> of <k> requested
+   *   neighbors. Reconstruct the index with a higher M value to increase recall." when fewer than
+   *   `k` elements can be found, e.g. `k` exceeds the number of elements not marked deleted.
+   */
+  query(vector: readonly number[], k?: number, numThreads?: number, queryEf?: number): QueryResult;
+  /**
+   * Finds the `k` nearest stored vectors of each query of a batch. An array whose first element
+   * is an array (or an empty array) is a batch; the result is a plain object with one row per
+   * query. Batches of more than four rows per worker are searched on `numThreads` worker threads.
+   *
+   * @param vectors The queries, each `numDimensions` numbers.
+   * @param k Number of neighbours per query. Default 1.
+   * @param numThreads Worker threads; omitted or below 1 means one per hardware thread.
+   * @param queryEf Search breadth for this call; default (or below 1) is {@link Index.ef}.
+   * @throws {TypeError} "query() expected one- or two-dimensional input data (either a single
+   *   query vector or multiple query vectors)" when an element of the batch is not an array.
+   * @throws {Error} "Query vectors expected to share dimensionality with index." (an empty batch
+   *   has 0 dimensions and is refused this way).
+   * @throws {Error} "All vectors must be of the same size, but received vectors of size: <a> and
+   *   <b>."
+   * @throws {Error} the `queryEf` and recall messages of the single-query form; no partial result
+   *   is returned.
+   */
+  query(
+    vectors: readonly (readonly number[])[],
+    k?: number,
+    numThreads?: number,
+    queryEf?: number,
+  ): BatchQueryResult;
+  /** Either form, decided at run time by the shape of `vectors`. */
+  query(
+    vectors: readonly number[] | readonly (readonly number[])[],
+    k?: number,
+    numThreads?: number,
+    queryEf?: number,
+  ): QueryResult | BatchQueryResult;
+
+  /**
+   * Returns the stored vector of an id as numbers. It carries the storage type's rounding and,
+   * for `Cosine`, the normalisation applied when it was added.
+   *
+   * @throws {TypeError} "getVector() missing required argument: 'id' (a number)".
+   * @throws {Error} "Label <id> not found in index." for an id never added or marked deleted.
+   */
+  getVector(id: number): number[];
+
+  /**
+   * Returns the stored vectors of several ids, one row per id in order. `getVectors([])` is `[]`.
+   *
+   * @throws {TypeError} "getVectors() missing required argument: 'ids' (an array of numbers)".
+   * @throws {Error} "Label <id> not found in index." for the first unknown or deleted id; no
+   *   partial result is returned.
+   */
+  getVectors(ids: readonly number[]): number[][];
+
+  /**
+   * Computes the index's distance between two given vectors, after the same preparation as
+   * stored vectors (normalisation for `Cosine`, conversion into the storage type). Neither vector
+   * is added. In the `InnerProduct` space this may raise the largest norm the index has seen.
+   *
+   * @example
+   * new Index({ space: Space.Euclidean, numDimensions: 2 }).getDistance([1, 0], [0, 1]); // 2
+   * @throws {TypeError} "getDistance() missing required arguments: 'a' and 'b' (both arrays)".
+   * @throws {Error} "Index has <d> dimensions, but received vectors of size: <a> and <b>."
+   * @throws {Error} the range messages of {@link Index.addItem}.
+   */
+  getDistance(a: readonly number[], b: readonly number[]): number;
+
+  /**
+   * Whether the id is in the index. True also for an id marked deleted.
+   *
+   * @throws {TypeError} "has() missing required argument: 'id' (a number)" (also for `"3"`).
+   */
+  has(id: number): boolean;
+
+  /**
+   * Marks an id deleted: it is no longer returned by queries or `getVector`, but it keeps its
+   * place in the graph, in `ids`, `length` and `numElements`, and `has(id)` stays true. Adding a
+   * vector under the id again replaces the vector and clears the mark.
+   *
+   * @throws {TypeError} "markDeleted() missing required argument: 'id' (a number)".
+   * @throws {Error} "Label not found" for an id that was never added.
+   * @throws {Error} "The requested to delete element is already deleted".
+   */
+  markDeleted(id: number): void;
+
+  /**
+   * Clears the deletion mark of an id, making it readable and a possible query result again.
+   *
+   * @throws {TypeError} "unmarkDeleted() missing required argument: 'id' (a number)".
+   * @throws {Error} "Label not found" for an id that was never added.
+   * @throws {Error} "The requested to undelete element is not deleted".
+   */
+  unmarkDeleted(id: number): void;
+
+  /**
+   * Sets the capacity to exactly `newSize` elements, larger or smaller. Same as assigning
+   * {@link Index.maxElements}.
+   *
+   * @throws {TypeError} "resize() missing required argument: 'newSize' (a number)".
+   * @throws {Error} "Cannot resize to <n> elements, as this index already contains <count>
+   *   elements." when `newSize` is below `numElements`; the capacity is unchanged.
+   */
+  resize(newSize: number): void;
+
+  /**
+   * Writes the index to a file (created or truncated): a 19-byte header recording
+   * `numDimensions`, `space` and `storageDataType`, then the graph. Load it with
+   * {@link Index.loadIndex}. A failed save may leave a partly written file.
+   *
+   * @throws {TypeError} "saveIndex() missing required argument: 'path' (a string)".
+   * @throws {Error} "Failed to open file for writing (errno <n>): <path>".
+   */
+  saveIndex(path: string): void;
+
+  /**
+   * Returns the bytes that {@link Index.saveIndex} would write, in a new `Buffer`. Load them with
+   * {@link Index.fromBuffer}.
+   */
+  toBuffer(): Buffer;
+
+  /**
+   * Loads an index saved by {@link Index.saveIndex}. The loaded index has the saved `M`,
+   * `efConstruction`, `maxElements`, elements and deletion marks; `ef` is back at 10, and ids
+   * assigned later continue at `numElements`.
+   *
+   * @param options Checked against the file's header, or required for data without one
+   *   (see {@link LoadOptions}).
+   * @throws {TypeError} "loadIndex() missing required argument: 'path' (a string)".
+   * @throws {Error} "Failed to open file for reading: <path>".
+   * @throws {TypeError} "Index file has no metadata. Please provide space, numDimensions, and
+   *   storageDataType options." for data without a header and no `numDimensions` of 1 or more.
+   * @throws {TypeError} "Unknown storage data type received." for data without a header and an
+   *   unknown `storageDataType` option.
+   * @throws {Error} "Provided storage data type (<given>) does not match the data type used in
+   *   this file (<saved>).", then likewise "Provided space type (...) does not match the space type
+   *   used in this file (...)." and "Provided number of dimensions (...) does not match the number
+   *   of dimensions used in this file (...)."; checked in this order.
+   * @throws {Error} the format's messages for data that is truncated, corrupt or of an
+   *   unsupported version.
+   */
+  static loadIndex(path: string, options?: LoadOptions): Index;
+
+  /**
+   * Loads an index from bytes written by {@link Index.toBuffer} or read from a file written by
+   * {@link Index.saveIndex}. The bytes are copied; later changes to the buffer do not matter.
+   *
+   * @throws {TypeError} "fromBuffer() missing required argument: 'buffer' (a Buffer)".
+   * @throws {TypeError} "Index buffer has no metadata. Please provide space, numDimensions, and
+   *   storageDataType options." for data without a header and no `numDimensions` of 1 or more.
+   * @throws {Error} "Failed to peek 4 bytes from memory stream at index 0." for fewer than 4 bytes.
+   * @throws {Error} the option mismatch and format messages of {@link Index.loadIndex}.
+   */
+  static fromBuffer(buffer: Buffer, options?: LoadOptions): Index;
+
+  /**
+   * Describes the index, e.g. "Index(space=Cosine, dimensions=4, storageDatatType=Float32, M=12,
+   * efConstruction=200, numElements=0, maxElements=1)". (The key "storageDatatType" is spelt so.)
+   */
+  toString(): string;
+
+  /** The distance space given at construction. */
+  readonly space: Space;
+  /** The number of dimensions of the caller's vectors (without any internal extra dimension). */
+  readonly numDimensions: number;
+  /** Neighbours linked per element on the upper levels (twice as many on level 0). */
+  readonly M: number;
+  /** Width of the candidate list while inserting; never below `M`. */
+  readonly efConstruction: number;
+  /** The storage type given at construction. */
+  readonly storageDataType: StorageDataType;
+  /** Elements stored in the graph, deleted ones included. */
+  readonly numElements: number;
+  /** Number of ids in the index, deleted ones included. */
+  readonly length: number;
+  /** Every id in the index, deleted ones included, in no particular order. A new array each read. */
+  readonly ids: number[];
+
+  /**
+   * Capacity in elements. Assigning sets it to exactly the given value, as {@link Index.resize}
+   * does, with the same errors; `addItems` grows it as needed.
+   *
+   * @throws {TypeError} "maxElements must be set to a number" when assigned a non-number.
+   */
+  get maxElements(): number;
+  set maxElements(value: number);
+
+  /**
+   * Default search breadth of queries (the `queryEf` used when a query gives none): larger values
+   * raise recall and cost time. 10 after construction and after loading. A query with `k` above
+   * `ef` still returns `k` results: the search widens to `k`.
+   *
+   * @throws {TypeError} "ef must be set to a number" when assigned a non-number; `ef` is unchanged.
+   */
+  get ef(): number;
+  set ef(value: number);
+}
