@@ -1,0 +1,169 @@
+// Adding vectors to a typed index: id assignment, capacity growth, the inner-product transform and
+// conversion into the storage type, with the rows of a batch spread over workers. Included at the
+// end of typed_index.h; not meant to be included on its own.
+#pragma once
+
+namespace typed_index_internal {
+
+// Copies `count` floats into float storage, or converts them into a one-byte storage type (with
+// its range check).
+template <typename data_t, typename scalefactor>
+void convertFloats(const float* input, data_t* output, size_t count) {
+  if constexpr (std::is_same<data_t, float>::value) {
+    std::copy(input, input + count, output);
+  } else {
+    floatToDataType<data_t, scalefactor>(input, output, static_cast<int>(count));
+  }
+}
+
+inline std::domain_error columnCountError(int columns, int numDimensions) {
+  return std::domain_error("The provided vector(s) have " + std::to_string(columns) +
+                           " dimensions, but this index expects vectors with " +
+                           std::to_string(numDimensions) + " dimensions.");
+}
+
+inline std::runtime_error idCountError(size_t rows, size_t ids) {
+  return std::runtime_error(std::to_string(rows) + " vectors were provided, but " +
+                            std::to_string(ids) +
+                            " IDs were provided. If providing IDs along with vectors, the number "
+                            "of provided IDs must match the number of vectors.");
+}
+
+// An array whose shape promises more values than it holds would be read past its end.
+inline void checkArrayShape(const NDArray<float, 2>& vectors) {
+  const long long rows = vectors.shape[0];
+  const long long columns = vectors.shape[1];
+  if (rows < 0 || columns < 0 ||
+      static_cast<unsigned long long>(rows) * static_cast<unsigned long long>(columns) >
+          vectors.data.size()) {
+    throw std::invalid_argument("An array of shape " + std::to_string(rows) + " by " +
+                                std::to_string(columns) + " cannot hold only " +
+                                std::to_string(vectors.data.size()) + " values.");
+  }
+}
+
+}  // namespace typed_index_internal
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::toStorage(const float* floats, data_t* stored) const {
+  const size_t count = storedDimensions();
+  if (normalizesVectors) {
+    normalizeVector<dist_t, data_t, scalefactor>(floats, stored, static_cast<int>(count));
+  } else {
+    typed_index_internal::convertFloats<data_t, scalefactor>(floats, stored, count);
+  }
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+float TypedIndex<dist_t, data_t, scalefactor>::getDotFactorAndUpdateNorm(const float* vector) {
+  float sumOfSquares = 0.0f;
+  for (int i = 0; i < numDimensions; ++i) {
+    float element = vector[i];
+    if constexpr (std::is_same<data_t, signed char>::value) element /= 127.0f;
+    sumOfSquares += element * element;
+  }
+  const float norm = std::sqrt(sumOfSquares);
+
+  float seen = largestNorm.load();
+  while (norm > seen && !largestNorm.compare_exchange_weak(seen, norm)) {
+  }
+
+  const float largest = largestNorm.load();
+  if (norm >= largest) return 0.0f;
+  return std::sqrt(largest * largest - norm * norm);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::makeRoom(size_t rows) {
+  while (getMaxElements() < getNumElements() + rows) {
+    try {
+      resizeIndex(getNumElements() + rows);
+    } catch (const IndexCannotBeShrunkError&) {
+      // Another insertion raised the element count in between; measure again.
+    }
+  }
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::insertMakingRoom(const data_t* stored, size_t id,
+                                                               size_t rows) {
+  while (true) {
+    try {
+      graph->addPoint(stored, id);
+      return;
+    } catch (const IndexFullError&) {
+      makeRoom(rows);
+    }
+  }
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+size_t TypedIndex<dist_t, data_t, scalefactor>::addItem(std::vector<float> vector,
+                                                        std::optional<size_t> id) {
+  const int size = static_cast<int>(vector.size());
+  NDArray<float, 2> row(std::move(vector), {1, size}, {size, 1});
+  std::vector<size_t> ids;
+  if (id) ids.push_back(*id);
+  return addItems(std::move(row), std::move(ids), -1)[0];
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(
+    std::vector<std::vector<float>> vectors, std::vector<size_t> ids, int numThreads) {
+  return addItems(vectorsToNDArray(std::move(vectors)), std::move(ids), numThreads);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(NDArray<float, 2> vectors,
+                                                                      std::vector<size_t> ids,
+                                                                      int numThreads) {
+  const int columns = vectors.shape[1];
+  if (columns != numDimensions) {
+    throw typed_index_internal::columnCountError(columns, numDimensions);
+  }
+  typed_index_internal::checkArrayShape(vectors);
+  const size_t rows = static_cast<size_t>(vectors.shape[0]);
+  if (!ids.empty() && ids.size() != rows)
+    throw typed_index_internal::idCountError(rows, ids.size());
+
+  std::vector<size_t> result(rows, 0);
+  const size_t workers = batchWorkerCount(numThreads, defaultNumThreads, rows);
+
+  makeRoom(rows);
+  if (rows == 0) return result;
+
+  const size_t stored = storedDimensions();
+  std::vector<float> floatScratch(stored * workers, 0.0f);
+  std::vector<data_t> dataScratch(stored * workers);
+  const float* input = vectors.data.data();
+  const size_t rowStride = static_cast<size_t>(columns);
+
+  // Fills worker `worker`'s slices from `row` and returns its converted slice.
+  auto prepareRow = [&](size_t row, size_t worker) -> const data_t* {
+    float* floats = floatScratch.data() + worker * stored;
+    data_t* converted = dataScratch.data() + worker * stored;
+    const float* source = input + row * rowStride;
+    std::copy(source, source + numDimensions, floats);
+    if (innerProductTransform) floats[numDimensions] = getDotFactorAndUpdateNorm(source);
+    toStorage(floats, converted);
+    return converted;
+  };
+
+  size_t startRow = 0;
+  if (!firstElementAdded) {
+    // One element inserted alone gives the graph its entry point before workers compete.
+    const size_t id = ids.empty() ? nextId.fetch_add(1) : ids[0];
+    insertMakingRoom(prepareRow(0, 0), id, rows);
+    firstElementAdded = true;
+    result[0] = id;
+    startRow = 1;
+  }
+
+  ParallelFor(startRow, rows, workers, [&](size_t row, size_t worker) {
+    const data_t* converted = prepareRow(row, worker);
+    const size_t id = ids.empty() ? nextId.fetch_add(1) : ids[row];
+    insertMakingRoom(converted, id, rows);
+    result[row] = id;
+  });
+  return result;
+}

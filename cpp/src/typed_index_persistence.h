@@ -1,0 +1,48 @@
+// Saving a typed index (header record, then graph body, on one stream) and building one from saved
+// data. Included at the end of typed_index.h; not meant to be included on its own.
+#pragma once
+
+template <typename dist_t, typename data_t, typename scalefactor>
+TypedIndex<dist_t, data_t, scalefactor>::TypedIndex(std::shared_ptr<InputStream> stream,
+                                                    SpaceType space, int numDimensions,
+                                                    bool searchOnly)
+    : TypedIndex(space, numDimensions, 12, 200, 1, 1, false) {
+  loadGraph(std::move(stream), searchOnly);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+TypedIndex<dist_t, data_t, scalefactor>::TypedIndex(const brontel::Metadata::V1& header,
+                                                    std::shared_ptr<InputStream> stream)
+    : TypedIndex(header.spaceType, header.numDimensions, 12, 200, 1, 1,
+                 header.innerProductTransform) {
+  if (header.storageDataType != storageDataType<data_t>()) {
+    throw std::domain_error("A header for " + toString(header.storageDataType) +
+                            " storage cannot describe an index of " +
+                            storageDataTypeName<data_t>() + " storage.");
+  }
+  loadGraph(std::move(stream), false);
+  largestNorm = header.largestNorm;
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::loadGraph(std::shared_ptr<InputStream> stream,
+                                                        bool searchOnly) {
+  auto loaded = std::make_unique<Graph>(searchOnly);
+  loaded->loadIndex(std::move(stream), distanceSpace.get(), 0);
+  graph = std::move(loaded);
+  nextId = static_cast<size_t>(graph->cur_element_count);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::saveIndex(std::shared_ptr<OutputStream> stream) {
+  headerRecord->largestNorm = largestNorm.load();
+  headerRecord->innerProductTransform = innerProductTransform;
+  headerRecord->serializeToStream(stream);
+  graph->saveIndex(stream);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::saveIndex(const std::string& path) {
+  std::shared_ptr<OutputStream> stream = std::make_shared<FileOutputStream>(path);
+  saveIndex(stream);
+}

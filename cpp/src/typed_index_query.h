@@ -1,0 +1,149 @@
+// Querying a typed index and reading it back: k-nearest queries (single and batch), stored vectors
+// by id, the id list and the distance of two given vectors. None of these changes the index.
+// Included at the end of typed_index.h; not meant to be included on its own.
+#pragma once
+
+namespace typed_index_internal {
+
+inline void checkQueryEf(int k, long queryEf) {
+  if (queryEf > 0 && k > queryEf) {
+    throw std::runtime_error(
+        "queryEf must be equal to or greater than the requested number of neighbors");
+  }
+}
+
+// What std::vector reports for a negative size, raised before anything is allocated.
+inline std::length_error resultTooLargeError() {
+  return std::length_error("cannot create std::vector larger than max_size()");
+}
+
+}  // namespace typed_index_internal
+
+template <typename dist_t, typename data_t, typename scalefactor>
+std::tuple<std::vector<size_t>, std::vector<float>> TypedIndex<dist_t, data_t, scalefactor>::query(
+    std::vector<float> vector, int k, long queryEf) {
+  typed_index_internal::checkQueryEf(k, queryEf);
+  if (vector.size() != static_cast<size_t>(numDimensions)) {
+    throw std::runtime_error("Query vector expected to share dimensionality with index.");
+  }
+  // The extra inner-product dimension is 0, so stored norm factors never enter a distance.
+  if (innerProductTransform) vector.push_back(0.0f);
+  if (k < 0) throw typed_index_internal::resultTooLargeError();
+
+  std::vector<size_t> ids(static_cast<size_t>(k));
+  std::vector<float> distances(static_cast<size_t>(k));
+  std::vector<data_t> stored(storedDimensions());
+  toStorage(vector.data(), stored.data());
+
+  auto results = graph->searchKnn(stored.data(), static_cast<size_t>(k), nullptr, queryEf);
+  if (results.size() != static_cast<size_t>(k)) throw recallError(results.size(), k);
+  for (size_t i = static_cast<size_t>(k); i > 0; --i) {
+    distances[i - 1] = results.top().first;
+    ids[i - 1] = results.top().second;
+    results.pop();
+  }
+  return {std::move(ids), std::move(distances)};
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, scalefactor>::query(
+    std::vector<std::vector<float>> vectors, int k, int numThreads, long queryEf) {
+  return query(vectorsToNDArray(std::move(vectors)), k, numThreads, queryEf);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, scalefactor>::query(
+    NDArray<float, 2> vectors, int k, int numThreads, long queryEf) {
+  typed_index_internal::checkQueryEf(k, queryEf);
+  const int rows = vectors.shape[0];
+  const int columns = vectors.shape[1];
+  if (columns != numDimensions) {
+    throw std::runtime_error("Query vectors expected to share dimensionality with index.");
+  }
+  typed_index_internal::checkArrayShape(vectors);
+  const long long cells = static_cast<long long>(rows) * k;
+  if (cells < 0 || cells > INT_MAX) throw typed_index_internal::resultTooLargeError();
+
+  NDArray<size_t, 2> ids(std::vector<size_t>(static_cast<size_t>(cells), 0), {rows, k}, {k, 1});
+  NDArray<float, 2> distances(std::vector<float>(static_cast<size_t>(cells), 0.0f), {rows, k},
+                              {k, 1});
+  const size_t workers = batchWorkerCount(numThreads, defaultNumThreads, static_cast<size_t>(rows));
+  const size_t stored = storedDimensions();
+  // Position numDimensions of each float slice (the inner-product dimension) stays 0.
+  std::vector<float> floatScratch(stored * workers, 0.0f);
+  std::vector<data_t> dataScratch(stored * workers);
+  const float* input = vectors.data.data();
+  const size_t count = static_cast<size_t>(k);
+
+  ParallelFor(0, static_cast<size_t>(rows), workers, [&](size_t row, size_t worker) {
+    float* floats = floatScratch.data() + worker * stored;
+    data_t* converted = dataScratch.data() + worker * stored;
+    const float* source = input + row * static_cast<size_t>(columns);
+    std::copy(source, source + numDimensions, floats);
+    toStorage(floats, converted);
+
+    auto results = graph->searchKnn(converted, count, nullptr, queryEf);
+    if (results.size() != count) throw recallError(results.size(), count);
+    for (size_t i = count; i > 0; --i) {
+      distances.data[row * count + i - 1] = results.top().first;
+      ids.data[row * count + i - 1] = results.top().second;
+      results.pop();
+    }
+  });
+  return {std::move(ids), std::move(distances)};
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+std::vector<float> TypedIndex<dist_t, data_t, scalefactor>::getVector(size_t id) {
+  // The graph refuses in search-only mode and for absent or deleted ids.
+  std::vector<data_t> stored = graph->getDataByLabel(id);
+  std::vector<float> result(static_cast<size_t>(numDimensions));
+  for (size_t i = 0; i < result.size(); ++i) {
+    result[i] = floatFromDataType<data_t, scalefactor>(stored[i]);
+  }
+  return result;
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+NDArray<float, 2> TypedIndex<dist_t, data_t, scalefactor>::getVectors(std::vector<size_t> ids) {
+  if (ids.size() > static_cast<size_t>(INT_MAX)) throw typed_index_internal::resultTooLargeError();
+  const size_t columns = static_cast<size_t>(numDimensions);
+  NDArray<float, 2> result(std::vector<float>(ids.size() * columns, 0.0f),
+                           {static_cast<int>(ids.size()), numDimensions}, {numDimensions, 1});
+  for (size_t row = 0; row < ids.size(); ++row) {
+    std::vector<float> vector = getVector(ids[row]);
+    std::copy(vector.begin(), vector.end(), result.data.begin() + row * columns);
+  }
+  return result;
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::getIDs() const {
+  std::vector<size_t> ids;
+  ids.reserve(graph->labelMap_.size());
+  for (const auto& entry : graph->labelMap_) ids.push_back(entry.first);
+  return ids;
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+float TypedIndex<dist_t, data_t, scalefactor>::getDistance(std::vector<float> a,
+                                                           std::vector<float> b) {
+  const size_t dimensions = static_cast<size_t>(numDimensions);
+  if (a.size() != dimensions || b.size() != dimensions) {
+    throw std::runtime_error("Index has " + std::to_string(numDimensions) +
+                             " dimensions, but received vectors of size: " +
+                             std::to_string(a.size()) + " and " + std::to_string(b.size()) + ".");
+  }
+  // Both vectors are measured as a query would be: 0 in the inner-product dimension, leaving
+  // largestNorm untouched, so the result is 1 - a.b and reading never changes the index.
+  if (innerProductTransform) {
+    a.push_back(0.0f);
+    b.push_back(0.0f);
+  }
+  std::vector<data_t> storedA(storedDimensions());
+  std::vector<data_t> storedB(storedDimensions());
+  toStorage(a.data(), storedA.data());
+  toStorage(b.data(), storedB.data());
+  return distanceSpace->get_dist_func()(storedA.data(), storedB.data(),
+                                        distanceSpace->get_dist_func_param());
+}
