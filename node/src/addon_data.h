@@ -1,0 +1,27 @@
+// State the module keeps per Node.js environment (the main thread and each worker thread that
+// loads it), held as the environment's instance data and freed with the environment.
+//
+// Nothing here may be shared between environments: a JavaScript function or reference belongs to
+// the environment that created it.
+#pragma once
+
+#include <napi.h>
+
+#include <memory>
+
+class Index;
+
+namespace brontel_node {
+
+struct AddonData {
+  // The JavaScript class Index, used by the static loaders to create new objects.
+  Napi::FunctionReference indexConstructor;
+  // A typed index that the next run of the Index constructor adopts instead of building one from
+  // options; set by the loaders just around their call of the constructor.
+  std::shared_ptr<Index> adoptedIndex;
+};
+
+// The state of `env`; set up by the module's registration before any handler runs.
+inline AddonData& addonData(Napi::Env env) { return *env.GetInstanceData<AddonData>(); }
+
+}  // namespace brontel_node

@@ -1,0 +1,67 @@
+// Conversions between JavaScript values and the native index's types.
+//
+// Numbers follow Node-API's conversions: ids, sizes and counts are read as signed 64-bit values
+// (fractions truncated toward zero, NaN and infinities 0) and handed on as unsigned 64-bit, so a
+// negative number becomes a very large one; k and thread counts are signed 32-bit; enumeration
+// values are unsigned 32-bit of which the low 8 bits count. A value that is not a number fails
+// with Node-API's own Error. Unsigned 64-bit results go back as the nearest double.
+//
+// Arrays are read element by element in ascending order with [[Get]] (prototype lookups and
+// getters included), and their length is read again before every element: an array that shrinks
+// while it is read ends early. One that grows past the length it had when reading started is
+// refused with an Error, so that a getter that keeps appending cannot make a call run forever.
+//
+// Everything here runs on the JavaScript thread of the environment it is given.
+#pragma once
+
+#include <napi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ndarray.h"
+
+namespace brontel_node {
+
+// Node-API's signed 64-bit conversion, taken as an unsigned 64-bit value.
+size_t toSize(const Napi::Value& value);
+// Node-API's signed 64-bit conversion.
+int64_t toInt64(const Napi::Value& value);
+// Node-API's signed 32-bit conversion.
+int32_t toInt32(const Napi::Value& value);
+// The low 8 bits of Node-API's unsigned 32-bit conversion.
+uint8_t toEnumByte(const Napi::Value& value);
+
+// Fails with an Error when `array` grew past `entryLength` elements while it was being read.
+void checkNotGrown(Napi::Env env, uint32_t entryLength, uint32_t length);
+
+// The numbers of `array`, each narrowed to the nearest float.
+std::vector<float> arrayToVector(const Napi::Array& array);
+// A new JavaScript array holding `count` floats widened to doubles.
+Napi::Array vectorToArray(Napi::Env env, const float* values, size_t count);
+
+// The ids held by `array`.
+std::vector<size_t> arrayToIds(const Napi::Array& array);
+// A new JavaScript array holding `count` ids as numbers.
+Napi::Array idsToArray(Napi::Env env, const size_t* ids, size_t count);
+
+// Rows read from a JavaScript array of arrays. When every row has the same length they are packed
+// into `matrix`; otherwise they stay apart in `ragged`, so that the index reports the mismatch in
+// its own words.
+struct Rows {
+  bool isRagged = false;
+  NDArray<float, 2> matrix;
+  std::vector<std::vector<float>> ragged;
+};
+
+// Reads every element of `outer` as a row. An element that is not an array fails with a TypeError
+// carrying `notArrayMessage`; nothing after it is read.
+Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage);
+
+// A JavaScript array of `rows` arrays of `columns` elements each, element (r, c) taken from
+// values[r * columns + c].
+Napi::Array matrixToArrays(Napi::Env env, const float* values, size_t rows, size_t columns);
+Napi::Array matrixToArrays(Napi::Env env, const size_t* values, size_t rows, size_t columns);
+
+}  // namespace brontel_node

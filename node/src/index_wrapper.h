@@ -1,0 +1,75 @@
+// IndexWrapper: the native object behind each JavaScript Index.
+//
+// Each JavaScript Index wraps one IndexWrapper, which holds the only reference to its typed
+// index; the typed index lives exactly as long as the JavaScript object. Handlers are named after
+// the JavaScript member they serve (AddItems for addItems) and all run on the JavaScript thread
+// that owns the object, one at a time, so the typed index is never used from two calls at once.
+//
+// Every handler checks its arguments first (TypeError with a fixed text), converts them all, and
+// only then touches the index; native failures become plain Errors (see errors.h).
+#pragma once
+
+#include <napi.h>
+
+#include <memory>
+#include <vector>
+
+#include "index.h"
+
+class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
+ public:
+  // Defines the class Index in `env`, keeps its constructor in the environment's instance data
+  // and sets it as exports.Index.
+  static void Init(Napi::Env env, Napi::Object exports);
+
+  explicit IndexWrapper(const Napi::CallbackInfo& info);
+
+  // The numbers of a JavaScript array as floats, and back.
+  static std::vector<float> ArrayToVector(const Napi::Array& array);
+  static Napi::Array VectorToArray(Napi::Env env, const std::vector<float>& vector);
+
+ private:
+  // Adding (add.cc).
+  Napi::Value AddItem(const Napi::CallbackInfo& info);
+  Napi::Value AddItems(const Napi::CallbackInfo& info);
+
+  // Querying (query.cc).
+  Napi::Value Query(const Napi::CallbackInfo& info);
+
+  // Reading (read.cc).
+  Napi::Value GetVector(const Napi::CallbackInfo& info);
+  Napi::Value GetVectors(const Napi::CallbackInfo& info);
+  Napi::Value GetDistance(const Napi::CallbackInfo& info);
+  Napi::Value Has(const Napi::CallbackInfo& info);
+  Napi::Value GetIds(const Napi::CallbackInfo& info);
+
+  // Deletion marks and capacity (marks.cc).
+  Napi::Value MarkDeleted(const Napi::CallbackInfo& info);
+  Napi::Value UnmarkDeleted(const Napi::CallbackInfo& info);
+  Napi::Value Resize(const Napi::CallbackInfo& info);
+  void SetMaxElements(const Napi::CallbackInfo& info, const Napi::Value& value);
+  void SetEf(const Napi::CallbackInfo& info, const Napi::Value& value);
+
+  // Saving and loading (persistence.cc).
+  Napi::Value SaveIndex(const Napi::CallbackInfo& info);
+  Napi::Value ToBuffer(const Napi::CallbackInfo& info);
+  static Napi::Value LoadIndex(const Napi::CallbackInfo& info);
+  static Napi::Value FromBuffer(const Napi::CallbackInfo& info);
+
+  // Parameters (index_wrapper.cc).
+  Napi::Value ToString(const Napi::CallbackInfo& info);
+  Napi::Value GetSpace(const Napi::CallbackInfo& info);
+  Napi::Value GetNumDimensions(const Napi::CallbackInfo& info);
+  Napi::Value GetM(const Napi::CallbackInfo& info);
+  Napi::Value GetEfConstruction(const Napi::CallbackInfo& info);
+  Napi::Value GetMaxElements(const Napi::CallbackInfo& info);
+  Napi::Value GetStorageDataType(const Napi::CallbackInfo& info);
+  Napi::Value GetNumElements(const Napi::CallbackInfo& info);
+  Napi::Value GetEf(const Napi::CallbackInfo& info);
+  Napi::Value GetLength(const Napi::CallbackInfo& info);
+
+  // Creates a JavaScript Index around `loaded` (the loaders' last step).
+  static Napi::Object Adopt(Napi::Env env, std::shared_ptr<Index> loaded);
+
+  std::shared_ptr<Index> index;
+};

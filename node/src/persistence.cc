@@ -1,0 +1,152 @@
+// Saving to files and buffers, and loading from them with or without a header.
+#include <memory>
+#include <string>
+
+#include "convert.h"
+#include "errors.h"
+#include "index_loader.h"
+#include "index_wrapper.h"
+#include "metadata.h"
+#include "streams.h"
+#include "typed_index.h"
+
+using brontel_node::guarded;
+using brontel_node::throwError;
+using brontel_node::throwTypeError;
+
+namespace {
+
+// The loaders' options; `given` is false when no options object was passed.
+struct LoadOptions {
+  bool given = false;
+  uint8_t space = static_cast<uint8_t>(SpaceType::Euclidean);
+  int numDimensions = 0;
+  uint8_t storageDataType = static_cast<uint8_t>(StorageDataType::Float32);
+};
+
+LoadOptions readLoadOptions(const Napi::CallbackInfo& info) {
+  LoadOptions options;
+  if (info.Length() < 2 || !(info[1].IsObject() || info[1].IsFunction())) return options;
+  options.given = true;
+  Napi::Object object = info[1].As<Napi::Object>();
+  if (object.Has("space")) options.space = brontel_node::toEnumByte(object.Get("space"));
+  if (object.Has("numDimensions")) {
+    options.numDimensions = brontel_node::toInt32(object.Get("numDimensions"));
+  }
+  if (object.Has("storageDataType")) {
+    options.storageDataType = brontel_node::toEnumByte(object.Get("storageDataType"));
+  }
+  return options;
+}
+
+// Refuses options that contradict the header, checking each present key in a fixed order.
+void checkOptionsAgainstHeader(Napi::Env env, const Napi::Object& object,
+                               const brontel::Metadata::V1& header) {
+  if (object.Has("storageDataType")) {
+    const auto given =
+        static_cast<StorageDataType>(brontel_node::toEnumByte(object.Get("storageDataType")));
+    if (given != header.storageDataType) {
+      throwError(env, "Provided storage data type (" + toString(given) +
+                          ") does not match the data type used in this file (" +
+                          toString(header.storageDataType) + ").");
+    }
+  }
+  if (object.Has("space")) {
+    const auto given = static_cast<SpaceType>(brontel_node::toEnumByte(object.Get("space")));
+    if (given != header.spaceType) {
+      throwError(env, "Provided space type (" + toString(given) +
+                          ") does not match the space type used in this file (" +
+                          toString(header.spaceType) + ").");
+    }
+  }
+  if (object.Has("numDimensions")) {
+    const auto given =
+        static_cast<int32_t>(object.Get("numDimensions").As<Napi::Number>().Uint32Value());
+    if (given != header.numDimensions) {
+      throwError(env, "Provided number of dimensions (" + std::to_string(given) +
+                          ") does not match the number of dimensions used in this file (" +
+                          std::to_string(header.numDimensions) + ").");
+    }
+  }
+}
+
+// Reads an index from `stream`, choosing the typed index by the header or, without one, by the
+// options; `noMetadataMessage` is the TypeError text for data that has neither.
+std::shared_ptr<Index> loadFromStream(const Napi::CallbackInfo& info, const LoadOptions& options,
+                                      std::shared_ptr<InputStream> stream,
+                                      const char* noMetadataMessage) {
+  Napi::Env env = info.Env();
+  std::unique_ptr<brontel::Metadata::V1> header = readIndexHeader(stream);
+  if (header) {
+    if (options.given) checkOptionsAgainstHeader(env, info[1].As<Napi::Object>(), *header);
+    return loadTypedIndexFromMetadata(std::move(header), stream);
+  }
+  if (!options.given || options.numDimensions < 1) throwTypeError(env, noMetadataMessage);
+  const auto space = static_cast<SpaceType>(options.space);
+  switch (static_cast<StorageDataType>(options.storageDataType)) {
+    case StorageDataType::Float32:
+      return std::make_shared<TypedIndex<float, float, std::ratio<1, 1>>>(
+          stream, space, options.numDimensions, false);
+    case StorageDataType::E4M3:
+      return std::make_shared<TypedIndex<float, E4M3, std::ratio<1, 1>>>(
+          stream, space, options.numDimensions, false);
+    case StorageDataType::Float8:
+      return std::make_shared<TypedIndex<float, signed char, std::ratio<1, 127>>>(
+          stream, space, options.numDimensions, false);
+  }
+  throwTypeError(env, "Unknown storage data type received.");
+}
+
+}  // namespace
+
+Napi::Value IndexWrapper::SaveIndex(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return guarded(env, [&]() -> Napi::Value {
+    if (info.Length() < 1 || !info[0].IsString()) {
+      throwTypeError(env, "saveIndex() missing required argument: 'path' (a string)");
+    }
+    index->saveIndex(info[0].As<Napi::String>().Utf8Value());
+    return env.Undefined();
+  });
+}
+
+Napi::Value IndexWrapper::ToBuffer(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return guarded(env, [&]() -> Napi::Value {
+    auto stream = std::make_shared<MemoryOutputStream>();
+    index->saveIndex(stream);
+    const std::string bytes = stream->contents();
+    return Napi::Buffer<char>::Copy(env, bytes.data(), bytes.size());
+  });
+}
+
+Napi::Value IndexWrapper::LoadIndex(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return guarded(env, [&]() -> Napi::Value {
+    if (info.Length() < 1 || !info[0].IsString()) {
+      throwTypeError(env, "loadIndex() missing required argument: 'path' (a string)");
+    }
+    const std::string path = info[0].As<Napi::String>().Utf8Value();
+    const LoadOptions options = readLoadOptions(info);
+    auto stream = std::make_shared<FileInputStream>(path);
+    return Adopt(env, loadFromStream(info, options, stream,
+                                     "Index file has no metadata. Please provide space, "
+                                     "numDimensions, and storageDataType options."));
+  });
+}
+
+Napi::Value IndexWrapper::FromBuffer(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return guarded(env, [&]() -> Napi::Value {
+    if (info.Length() < 1 || !info[0].IsBuffer()) {
+      throwTypeError(env, "fromBuffer() missing required argument: 'buffer' (a Buffer)");
+    }
+    Napi::Buffer<char> buffer = info[0].As<Napi::Buffer<char>>();
+    std::string bytes(buffer.Data(), buffer.Length());
+    const LoadOptions options = readLoadOptions(info);
+    auto stream = std::make_shared<MemoryInputStream>(std::move(bytes));
+    return Adopt(env, loadFromStream(info, options, stream,
+                                     "Index buffer has no metadata. Please provide space, "
+                                     "numDimensions, and storageDataType options."));
+  });
+}

@@ -1,0 +1,204 @@
+'use strict';
+
+// query: single and batch forms, argument handling, the index's refusals and recall.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+
+const { Index, Space, StorageDataType } = require('../..');
+
+function assertTypeError(fn, message) {
+  assert.throws(fn, (error) => error.constructor === TypeError && error.message === message);
+}
+
+function assertPlainError(fn, message) {
+  assert.throws(fn, (error) => {
+    assert.equal(error.constructor, Error);
+    if (message instanceof RegExp) assert.match(error.message, message);
+    else assert.equal(error.message, message);
+    return true;
+  });
+}
+
+function randomVectors(count, dims, seed = 1) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return state / 2 ** 32 - 0.5;
+  };
+  return Array.from({ length: count }, () => Array.from({ length: dims }, next));
+}
+
+// The distance an index of `space` reports, computed in doubles from float inputs.
+function distance(space, a, b) {
+  if (space === Space.Euclidean) return a.reduce((sum, v, i) => sum + (v - b[i]) ** 2, 0);
+  let dot = 0;
+  let na = 0;
+  let nb = 0;
+  for (let i = 0; i < a.length; i++) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  return space === Space.Cosine ? 1 - dot / Math.sqrt(na * nb) : 1 - dot;
+}
+
+function smallIndex() {
+  const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+  index.addItems([[0, 0], [1, 0], [0, 1], [1, 1], [2, 2]], [10, 11, 12, 13, 14]);
+  return index;
+}
+
+test('a single query gives an empty array carrying neighbors and distances', () => {
+  const index = smallIndex();
+  const result = index.query([0.9, 0.1]);
+  assert.ok(Array.isArray(result));
+  assert.equal(result.length, 0);
+  assert.deepEqual(Object.keys(result), ['neighbors', 'distances']);
+  assert.deepEqual(result.neighbors, [11]);
+  assert.ok(Math.abs(result.distances[0] - 0.02) < 1e-7);
+  assert.equal(JSON.stringify(result), '[]');
+
+  const three = index.query([0.9, 0.1], 3);
+  assert.deepEqual(three.neighbors.slice(0, 1), [11]);
+  assert.equal(three.neighbors.length, 3);
+  assert.ok(three.distances.every((d, i) => i === 0 || three.distances[i - 1] <= d));
+});
+
+test('a batch query gives a plain object with one row per query', () => {
+  const index = smallIndex();
+  const one = index.query([[0.5, 0.5]]);
+  assert.ok(!Array.isArray(one));
+  assert.equal(Object.getPrototypeOf(one), Object.prototype);
+  assert.deepEqual(Object.keys(one), ['neighbors', 'distances']);
+  assert.equal(one.neighbors.length, 1);
+  assert.equal(one.neighbors[0].length, 1);
+
+  const batch = index.query([[0, 0], [2, 2], [1, 0.1]], 2);
+  assert.deepEqual(batch.neighbors.map((row) => row[0]), [10, 14, 11]);
+  assert.deepEqual(batch.distances.map((row) => row[0]).slice(0, 2), [0, 0]);
+  assert.ok(Math.abs(batch.distances[2][0] - 0.01) < 1e-7);
+  assert.ok(batch.distances.every((row) => row.length === 2 && row[0] <= row[1]));
+
+  // Optional arguments that are not numbers count as absent.
+  const rows = [[0, 0], [1, 1]];
+  assert.deepEqual(index.query(rows, 5, 'x', 50).neighbors.map((r) => r.length), [5, 5]);
+  assert.deepEqual(index.query(rows, null).neighbors, [[10], [13]]);
+  assert.deepEqual(index.query(rows, 2, 4).neighbors.map((r) => r[0]), [10, 13]);
+});
+
+test('the shape of the first argument decides between single and batch', () => {
+  const index = smallIndex();
+  const batchElement = 'query() expected one- or two-dimensional input data (either a single ' +
+    'query vector or multiple query vectors)';
+  assertTypeError(() => index.query([[0.5, 0.5], 3]), batchElement);
+  assertTypeError(() => index.query(['a', [0.5]]), batchElement);
+  assertTypeError(() => index.query([null]), batchElement);
+  // Element 0 is a number, so it is a single query whose element 1 cannot be converted.
+  assert.throws(() => index.query([0.5, [1]]),
+    (error) => error instanceof TypeError && error.message === 'A number was expected');
+  // No queries: passed on, and the index refuses the 0 columns.
+  assertPlainError(() => index.query([]), 'Query vectors expected to share dimensionality with index.');
+  const vector = "query() missing required argument: 'vector' (an array or an array of arrays)";
+  assertTypeError(() => index.query(), vector);
+  assertTypeError(() => index.query(new Float32Array(2)), vector);
+  assertTypeError(() => index.query(0.5), vector);
+});
+
+test('the index refuses bad k, queryEf and dimensions in its own words', () => {
+  const index = smallIndex();
+  const efMessage = 'queryEf must be equal to or greater than the requested number of neighbors';
+  assertPlainError(() => index.query([0, 0], 3, 1, 2), efMessage);
+  assertPlainError(() => index.query([[0, 0]], 3, 1, 2), efMessage);
+  assert.equal(index.query([0, 0], 3, 1, 3).neighbors.length, 3);
+  assert.equal(index.query([0, 0], 3, 1, -1).neighbors.length, 3);
+  assertPlainError(() => index.query([0, 0, 0]),
+    'Query vector expected to share dimensionality with index.');
+  assertPlainError(() => index.query([[0, 0, 0]]),
+    'Query vectors expected to share dimensionality with index.');
+  assertPlainError(() => index.query([[0, 0], [0]]),
+    'All vectors must be of the same size, but received vectors of size: 2 and 1.');
+  assertPlainError(() => index.query([0, 0], 10),
+    'Fewer than expected results were retrieved; only found 5 of 10 requested neighbors. ' +
+    'Reconstruct the index with a higher M value to increase recall.');
+  assertPlainError(() => index.query([[0, 0], [1, 1]], 6), /^Fewer than expected results/);
+  assertPlainError(() => index.query([0, 0], -1), /\w+ \w+/);
+  assertPlainError(() => index.query([[0, 0]], -1), /\w+ \w+/);
+  // Still usable.
+  assert.deepEqual(index.query([0, 0]).neighbors, [10]);
+});
+
+test('k = 0 gives empty rows', () => {
+  const index = smallIndex();
+  assert.deepEqual(index.query([0, 0], 0).neighbors, []);
+  assert.deepEqual(index.query([[0, 0], [1, 1]], 0).neighbors, [[], []]);
+});
+
+test('large ids come back unchanged in both forms', () => {
+  const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+  index.addItems([[0, 0], [5, 5]], [2 ** 24 + 1, 2 ** 40 + 3]);
+  assert.deepEqual(index.query([0, 0]).neighbors, [2 ** 24 + 1]);
+  assert.deepEqual(index.query([[0, 0], [5, 5]]).neighbors, [[2 ** 24 + 1], [2 ** 40 + 3]]);
+});
+
+test('distances are those of the space', () => {
+  const rows = randomVectors(20, 6, 9);
+  const probe = randomVectors(1, 6, 10)[0];
+  for (const space of [Space.Euclidean, Space.InnerProduct, Space.Cosine]) {
+    const index = new Index({ space, numDimensions: 6 });
+    index.addItems(rows);
+    const { neighbors, distances } = index.query(probe, 20, -1, 40);
+    const f = (v) => v.map(Math.fround);
+    for (let i = 0; i < 20; i++) {
+      const expected = distance(space, f(probe), f(rows[neighbors[i]]));
+      assert.ok(Math.abs(distances[i] - expected) < 1e-5, `space ${space} row ${i}`);
+    }
+  }
+});
+
+test('a Cosine query is unaffected by the scale of the query vector', () => {
+  const index = new Index({ space: Space.Cosine, numDimensions: 8 });
+  index.addItems(randomVectors(100, 8, 5));
+  const probe = randomVectors(1, 8, 6)[0];
+  const a = index.query(probe, 5);
+  const b = index.query(probe.map((v) => v * 10), 5);
+  assert.deepEqual(a.neighbors, b.neighbors);
+  a.distances.forEach((d, i) => assert.ok(Math.abs(d - b.distances[i]) < 1e-6));
+});
+
+// Recall@10 of the graph against an exact scan of the vectors the index holds.
+function recallAt10(space, storageDataType, count) {
+  const dims = 64;
+  const rows = randomVectors(count, dims, 1234 + space);
+  const queries = randomVectors(100, dims, 99 + space);
+  const index = new Index({ space, numDimensions: dims, storageDataType, M: 24,
+    maxElements: count });
+  index.addItems(rows);
+  index.ef = 100;
+  // The exact scan runs over what the index stores (rounded or normalised as it keeps them).
+  const stored = index.getVectors(Array.from({ length: count }, (_, i) => i));
+  const { neighbors } = index.query(queries, 10);
+  let found = 0;
+  queries.forEach((query, q) => {
+    const exact = stored.map((row, id) => [distance(space, query.map(Math.fround), row), id])
+      .sort((x, y) => x[0] - y[0]).slice(0, 10).map(([, id]) => id);
+    const truth = new Set(exact);
+    found += neighbors[q].filter((id) => truth.has(id)).length;
+  });
+  return found / (queries.length * 10);
+}
+
+test('recall@10 is at least 0.95 in every space', () => {
+  for (const space of [Space.Euclidean, Space.InnerProduct, Space.Cosine]) {
+    const recall = recallAt10(space, StorageDataType.Float32, 5000);
+    assert.ok(recall >= 0.95, `space ${space}: recall ${recall}`);
+  }
+});
+
+test('recall@10 is at least 0.95 for the 8-bit storage types', () => {
+  for (const storageDataType of [StorageDataType.Float8, StorageDataType.E4M3]) {
+    for (const space of [Space.Euclidean, Space.Cosine]) {
+      const recall = recallAt10(space, storageDataType, 2000);
+      assert.ok(recall >= 0.95, `space ${space}, type ${storageDataType}: recall ${recall}`);
+    }
+  }
+});
