@@ -5,8 +5,8 @@
 // Errors follow one rule. A missing argument or one of the wrong JavaScript kind throws a
 // `TypeError` with a fixed message naming the method and the argument. Every failure inside the
 // native index throws a plain `Error` whose message is the native message unchanged. A value that
-// is not a number where a number is read (a vector element, an id, an option) throws an `Error`
-// with the runtime's own conversion message.
+// is not a number where a number is read (a vector element, an id, an option) throws the
+// runtime's own conversion error, a `TypeError` "A number was expected".
 
 /// <reference types="node" />
 
@@ -59,8 +59,8 @@ export type StorageDataType = (typeof StorageDataType)[keyof typeof StorageDataT
 /**
  * Options of `new Index(...)`. `space` and `numDimensions` are required; a key counts as given
  * when it is present in the object (`in` test), even with the value `undefined`, and a present
- * key whose value is not a number throws the runtime's conversion `Error`. So omit a key rather
- * than set it to `undefined`. Unknown keys are ignored.
+ * key whose value is not a number throws `TypeError` "A number was expected". So omit a key
+ * rather than set it to `undefined`. Unknown keys are ignored.
  */
 export interface IndexOptions {
   /** The distance space. Required. */
@@ -77,7 +77,10 @@ export interface IndexOptions {
    * Default 200; raised to `M` when smaller.
    */
   efConstruction?: number;
-  /** Seed of the random level generator; equal seeds and inputs give equal graphs. Default 1. */
+  /**
+   * Seed of the random level generator: the same seed and the same insertions, made on one
+   * thread, give the same graph. Default 1.
+   */
   randomSeed?: number;
   /**
    * Initial capacity in elements. `addItems` grows the capacity as needed, so this only saves
@@ -148,7 +151,7 @@ export declare class Index {
    * @throws {TypeError} "Unknown storage data type received." when the low 8 bits of
    *   `storageDataType` are not 16, 32 or 48.
    * @throws {Error} "Space must be one of Euclidean, InnerProduct, or Cosine." for another space.
-   * @throws {Error} the runtime's conversion message when a present option is not a number.
+   * @throws {TypeError} "A number was expected" when a present option is not a number.
    * @throws {TypeError} "Class constructors cannot be invoked without 'new'" without `new`.
    */
   constructor(options: IndexOptions);
@@ -167,7 +170,7 @@ export declare class Index {
    * @throws {Error} a range message when a value cannot be stored: for `Float8`, "One or more
    *   vectors contain values outside of [-1.007874, 1.000000]. Index: <i>, invalid value: <v>";
    *   for `E4M3`, "E4M3 cannot represent values outside of [-448, 448]."
-   * @throws {Error} the runtime's conversion message when an element is not a number.
+   * @throws {TypeError} "A number was expected" when an element is not a number.
    */
   addItem(vector: readonly number[], id?: number): number;
 
@@ -389,7 +392,7 @@ export declare class Index {
   readonly numElements: number;
   /** Number of ids in the index, deleted ones included. */
   readonly length: number;
-  /** Every id in the index, deleted ones included, in no particular order. A new array each read. */
+  /** Every id, deleted ones included, in no particular order; a new array on each read. */
   readonly ids: number[];
 
   /**

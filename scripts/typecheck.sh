@@ -23,8 +23,11 @@ if [ "$status" -eq 0 ]; then
   exit 1
 fi
 expected=$(grep -n '// expect-error' "$types/misuse.ts" | cut -d: -f1 | sort -n | uniq)
-reported=$(printf '%s\n' "$output" | sed -n 's/^[^ (]*misuse\.ts(\([0-9]*\),.*/\1/p' | sort -n | uniq)
-others=$(printf '%s\n' "$output" | grep -E '^[^ ]+\([0-9]+,[0-9]+\): error' | grep -v 'misuse\.ts(' || true)
+# tsc --pretty false reports "file(line,column): error TSnnnn: message", continuations indented.
+errors=$(printf '%s\n' "$output" | grep -E '^[^ ]+\([0-9]+,[0-9]+\): error' || true)
+reported=$(printf '%s\n' "$errors" | sed -n 's/^[^ (]*misuse\.ts(\([0-9]*\),.*/\1/p' |
+  sort -n | uniq)
+others=$(printf '%s\n' "$errors" | grep -v 'misuse\.ts(' || true)
 if [ "$expected" != "$reported" ] || [ -n "$others" ]; then
   echo "typecheck: misuse.ts did not fail as marked" >&2
   echo "  marked lines:   $(echo $expected)" >&2

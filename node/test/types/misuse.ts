@@ -11,7 +11,7 @@ new Index(); // expect-error: the options object is required
 new Index({ space: Space.Euclidean }); // expect-error: numDimensions is required
 new Index({ numDimensions: 3 }); // expect-error: space is required
 new Index({ space: 5, numDimensions: 3 }); // expect-error: not a space
-new Index({ space: Space.Cosine, numDimensions: 3, storageDataType: 0 }); // expect-error: 0 is no storage type
+new Index({ space: Space.Cosine, numDimensions: 3, storageDataType: 0 }); // expect-error: no type
 new Index({ space: Space.Cosine, numDimensions: '3' }); // expect-error: numDimensions is a number
 Index({ space: Space.Cosine, numDimensions: 3 }); // expect-error: a class needs new
 
@@ -28,7 +28,7 @@ Index.fromBuffer('bytes'); // expect-error: a Buffer
 Index.loadIndex('/tmp/index.bin', { M: 12 }); // expect-error: loaders take M from the file
 
 // Results and properties.
-const batchRows: number[][] = index.query(vector).neighbors; // expect-error: a single query gives one row
+const batchRows: number[][] = index.query(vector).neighbors; // expect-error: one row, not rows
 const singleRow: number[] = index.query([vector]).neighbors; // expect-error: a batch gives rows
 index.numElements = 5; // expect-error: read-only
 index.space = Space.Cosine; // expect-error: read-only
