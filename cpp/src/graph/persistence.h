@@ -1,25 +1,469 @@
-// Saving and loading of the graph body. Included at the end of hierarchical_nsw.h; not meant to
-// be included on its own.
+// Saving and loading of the graph body. Out-of-class members of HierarchicalNSW, included at the
+// end of hierarchical_nsw.h; not meant to be included on its own. docs/format.md describes the
+// bytes.
+//
+// The body is a 96-byte block of parameters, the element records exactly as they lie in
+// baseLayer_, and for each element a 4-byte size followed by its upper-level lists (without the
+// spare byte each block carries in memory).
+//
+// Loading treats the data as untrusted. Before anything is used it checks the parameters against
+// each other and against the space, and once everything is read it checks the structure of the
+// graph: list counts within their capacities, neighbour ids of existing elements that reach the
+// level they are linked on, levels and entry point consistent with the highest level. A graph
+// that loads can therefore be searched, extended, resized and saved again. On a stream of known
+// length the whole body is walked with seeks before the large blocks are allocated. Every failure
+// throws, and leaves the object in a state its destructor can free; the caller discards it.
+//
+// Saving and loading take no lock: nothing else may use the graph meanwhile.
 #pragma once
 
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "binary_io.h"
+#include "streams.h"
 
 namespace hnsw {
 
+namespace internal {
+
+// Fixed block of the body: 11 eight-byte fields and 2 four-byte fields.
+constexpr size_t kBodyHeaderBytes = 96;
+// The list buffer of a stream of unknown length starts at least this large, so that doubling
+// always grows it.
+constexpr size_t kMinListBufferBytes = 4096;
+// A stored level multiplier may differ from 1 / ln(M) by rounding of another math library, not
+// more.
+constexpr double kLevelMultiplierTolerance = 1e-9;
+
+inline std::runtime_error corruptedIndexError(const std::string& detail) {
+  return std::runtime_error("Index seems to be corrupted or unsupported. " + detail);
+}
+
+inline std::domain_error corruptedLayoutError(const std::string& detail) {
+  return std::domain_error("Index appears to contain corrupted data; " + detail);
+}
+
+inline std::domain_error level0OffsetBeyondDataError(size_t offset, long long total) {
+  return corruptedLayoutError("level 0 offset parameter (" + std::to_string(offset) +
+                              ") exceeded size of index file (" + std::to_string(total) + ").");
+}
+
+inline std::domain_error layoutFieldError(const std::string& field, size_t stored,
+                                          size_t expected) {
+  return corruptedLayoutError(field + " (" + std::to_string(stored) +
+                              ") does not match the element record layout (expected " +
+                              std::to_string(expected) + ").");
+}
+
+inline std::runtime_error entryPointOutOfRangeError(tableint entryPoint, size_t count) {
+  return corruptedIndexError("Entry point into HNSW data structure was at element index " +
+                             std::to_string(entryPoint) + ", but only " + std::to_string(count) +
+                             " elements are present in the index.");
+}
+
+inline std::runtime_error entryPointWithoutListsError(tableint entryPoint) {
+  return corruptedIndexError("Entry point into HNSW data structure was at element index " +
+                             std::to_string(entryPoint) +
+                             ", but no linked list was present at that index.");
+}
+
+inline std::domain_error recordSizeMismatchError(size_t expected, size_t stored) {
+  return std::domain_error(
+      "Storage data type does not match the index data being loaded; expected " +
+      std::to_string(expected) + " bytes per element, but loaded data contains " +
+      std::to_string(stored) +
+      " bytes per element. Data being loaded might not be a Brontel index, may be corrupt, or may "
+      "be using a different storage data type.");
+}
+
+inline std::runtime_error seekedOutsideError(long long expected, long long actual,
+                                             long long total) {
+  return corruptedIndexError("Seeked to " + std::to_string(expected) +
+                             " bytes to read linked list, but resulting stream position was " +
+                             std::to_string(actual) + " (of total file size " +
+                             std::to_string(total) + " bytes).");
+}
+
+inline std::runtime_error sectionPastEndError(uint32_t bytes, long long position, long long total) {
+  return corruptedIndexError("Advancing to the next linked list requires " + std::to_string(bytes) +
+                             " additional bytes (from position " + std::to_string(position) +
+                             "), but index data only has " + std::to_string(total) +
+                             " bytes in total.");
+}
+
+inline std::runtime_error extraDataError() {
+  return corruptedIndexError(
+      "After reading all linked lists, extra data remained at the end of the index.");
+}
+
+inline std::runtime_error loadAllocationError(const std::string& what, size_t bytes) {
+  return std::runtime_error("Not enough memory: loadIndex failed to allocate " + what + " (" +
+                            std::to_string(bytes) + " bytes)");
+}
+
+inline std::runtime_error recordsTruncatedError(size_t requested, long long received) {
+  return std::runtime_error("Tried to read " + std::to_string(requested) +
+                            " bytes from stream, but only received " + std::to_string(received) +
+                            " bytes!");
+}
+
+inline std::runtime_error listBufferGrowthError(size_t from, size_t to) {
+  return std::runtime_error(
+      "Failed to resize linked list buffer to double its previous size (from " +
+      std::to_string(from) + " to " + std::to_string(to) + ")");
+}
+
+inline std::runtime_error listsBeyondDataError(size_t id, size_t bytes, size_t remaining) {
+  return corruptedIndexError("The linked lists of element " + std::to_string(id) + " need " +
+                             std::to_string(bytes) + " bytes, but only " +
+                             std::to_string(remaining) + " bytes of index data remain.");
+}
+
+}  // namespace internal
+
+namespace internal {
+
+// Frees whatever store `graph` holds, so that loading into an object that was used before
+// neither leaks nor mixes old levels with new blocks. A store prepared for loading holds nothing.
+template <typename Graph>
+void releaseStore(Graph& graph) {
+  std::free(graph.baseLayer_);
+  graph.baseLayer_ = nullptr;
+  if (graph.upperLists_ != nullptr) {
+    const size_t owned = std::min(graph.cur_element_count, graph.levels_.size());
+    for (size_t id = 0; id < owned; ++id) {
+      if (graph.levels_[id] > 0) std::free(graph.upperLists_[id]);
+    }
+  }
+  std::free(graph.upperLists_);
+  graph.upperLists_ = nullptr;
+  graph.levels_.clear();
+  graph.labelMap_.clear();
+  graph.cur_element_count = 0;
+  graph.capacity_ = 0;
+  graph.deletedCount_ = 0;
+}
+
+}  // namespace internal
+
 template <typename dist_t, typename data_t>
-void HierarchicalNSW<dist_t, data_t>::saveIndex(std::shared_ptr<OutputStream>) {
-  throw std::runtime_error("Not implemented.");
+void HierarchicalNSW<dist_t, data_t>::saveIndex(std::shared_ptr<OutputStream> stream) {
+  writeBinary(stream, level0Offset_);
+  writeBinary(stream, capacity_);
+  writeBinary(stream, cur_element_count);
+  writeBinary(stream, recordSize_);
+  writeBinary(stream, labelOffset_);
+  writeBinary(stream, dataOffset_);
+  writeBinary(stream, maxLevel_);
+  writeBinary(stream, entryPoint_);
+  writeBinary(stream, upperDegree_);
+  writeBinary(stream, baseDegree_);
+  writeBinary(stream, M_);
+  writeBinary(stream, levelMultiplier_);
+  writeBinary(stream, efConstruction_);
+
+  // A short block would leave a file that loads as garbage or not at all: report it like a
+  // fixed field.
+  const size_t recordBytes = cur_element_count * recordSize_;
+  if (!stream->write(baseLayer_, recordBytes)) throw binaryWriteError(recordBytes);
+  for (size_t id = 0; id < cur_element_count; ++id) {
+    const uint32_t sectionBytes =
+        levels_[id] > 0 ? static_cast<uint32_t>(levels_[id]) * static_cast<uint32_t>(upperListSize_)
+                        : 0;
+    writeBinary(stream, sectionBytes);
+    if (sectionBytes > 0 && !stream->write(upperLists_[id], sectionBytes)) {
+      throw binaryWriteError(sectionBytes);
+    }
+  }
 }
 
 template <typename dist_t, typename data_t>
-void HierarchicalNSW<dist_t, data_t>::saveIndex(const std::string&) {
-  throw std::runtime_error("Not implemented.");
+void HierarchicalNSW<dist_t, data_t>::saveIndex(const std::string& path) {
+  saveIndex(std::make_shared<FileOutputStream>(path));
 }
 
 template <typename dist_t, typename data_t>
-void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream>,
-                                                Space<dist_t, data_t>*, size_t) {
-  throw std::runtime_error("Not implemented.");
+void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> stream,
+                                                Space<dist_t, data_t>* space, size_t maxElements) {
+  using namespace internal;
+  releaseStore(*this);
+  const bool seekable = stream->isSeekable();
+  const long long total = seekable ? stream->getTotalLength() : 0;
+
+  // --- Fixed block --------------------------------------------------------------------------
+  readBinary(stream, level0Offset_);
+  if (seekable && static_cast<unsigned long long>(total) < level0Offset_) {
+    throw level0OffsetBeyondDataError(level0Offset_, total);
+  }
+  size_t storedCapacity = 0;
+  readBinary(stream, storedCapacity);
+  readBinary(stream, cur_element_count);
+  readBinary(stream, recordSize_);
+  readBinary(stream, labelOffset_);
+  readBinary(stream, dataOffset_);
+  readBinary(stream, maxLevel_);
+  readBinary(stream, entryPoint_);
+  if (cur_element_count > 0 && entryPoint_ >= cur_element_count) {
+    throw entryPointOutOfRangeError(entryPoint_, cur_element_count);
+  }
+  readBinary(stream, upperDegree_);
+  readBinary(stream, baseDegree_);
+  readBinary(stream, M_);
+  readBinary(stream, levelMultiplier_);
+  readBinary(stream, efConstruction_);
+
+  // The list capacities follow from M; checking them first also keeps the size arithmetic below
+  // from overflowing.
+  if (M_ < 2 || M_ > kMaxM) {
+    throw corruptedIndexError("M of " + std::to_string(M_) +
+                              " is outside the supported range of 2 to " + std::to_string(kMaxM) +
+                              ".");
+  }
+  if (upperDegree_ != M_ || baseDegree_ != 2 * M_) {
+    throw corruptedIndexError("Stored list capacities of " + std::to_string(upperDegree_) +
+                              " (upper levels) and " + std::to_string(baseDegree_) +
+                              " (level 0) do not match M of " + std::to_string(M_) + ".");
+  }
+
+  dataSize_ = space->get_data_size();
+  distFunc_ = space->get_dist_func();
+  distFuncParam_ = space->get_dist_func_param();
+  upperListSize_ = kListHeaderBytes + sizeof(tableint) * upperDegree_;
+  baseListSize_ = kListHeaderBytes + sizeof(tableint) * baseDegree_;
+  if (dataSize_ > SIZE_MAX - baseListSize_ - sizeof(labeltype)) {
+    throw recordTooLargeError(dataSize_);
+  }
+  const size_t expectedRecordSize = baseListSize_ + dataSize_ + sizeof(labeltype);
+  if (recordSize_ != expectedRecordSize) {
+    throw recordSizeMismatchError(expectedRecordSize, recordSize_);
+  }
+  if (level0Offset_ != 0) throw layoutFieldError("level 0 offset parameter", level0Offset_, 0);
+  if (dataOffset_ != baseListSize_) {
+    throw layoutFieldError("data offset parameter", dataOffset_, baseListSize_);
+  }
+  if (labelOffset_ != baseListSize_ + dataSize_) {
+    throw layoutFieldError("label offset parameter", labelOffset_, baseListSize_ + dataSize_);
+  }
+  const double expectedMultiplier = 1.0 / std::log(static_cast<double>(M_));
+  if (!(std::fabs(levelMultiplier_ - expectedMultiplier) <=
+        kLevelMultiplierTolerance * expectedMultiplier)) {
+    throw corruptedIndexError("Level multiplier " + std::to_string(levelMultiplier_) +
+                              " does not match M of " + std::to_string(M_) + ".");
+  }
+  if (efConstruction_ < M_) {
+    throw corruptedIndexError("Construction candidate-list size " +
+                              std::to_string(efConstruction_) + " is below M of " +
+                              std::to_string(M_) + ".");
+  }
+  if (storedCapacity > kMaxCapacity) {
+    throw corruptedIndexError("Stored capacity of " + std::to_string(storedCapacity) +
+                              " elements exceeds the largest possible capacity of " +
+                              std::to_string(kMaxCapacity) + " elements.");
+  }
+  if (cur_element_count > storedCapacity) {
+    throw corruptedIndexError("The index holds " + std::to_string(cur_element_count) +
+                              " elements, but its stored capacity is only " +
+                              std::to_string(storedCapacity) + " elements.");
+  }
+  if (cur_element_count == 0 && (entryPoint_ != kNoEntryPoint || maxLevel_ != -1)) {
+    throw corruptedIndexError(
+        "An index without elements has no entry point and no levels, but entry point " +
+        std::to_string(entryPoint_) + " and highest level " + std::to_string(maxLevel_) +
+        " were stored.");
+  }
+  if (cur_element_count > 0 && maxLevel_ < 0) {
+    throw corruptedIndexError("The highest level is stored as " + std::to_string(maxLevel_) +
+                              ", but the index holds " + std::to_string(cur_element_count) +
+                              " elements.");
+  }
+  // A request of 0 keeps the stored capacity, also for an index without elements.
+  if (maxElements != 0 && maxElements >= cur_element_count) {
+    if (maxElements > kMaxCapacity) throw capacityTooLargeError(maxElements);
+    capacity_ = maxElements;
+  } else {
+    capacity_ = storedCapacity;
+  }
+  // Both products fit: capacity_ < 2^32 and the record size was checked against the space.
+  size_t storeBytes, recordBytes;
+  if (!multiplyChecked(capacity_, recordSize_, &storeBytes) ||
+      storeBytes > static_cast<size_t>(LLONG_MAX)) {
+    throw capacityTooLargeError(capacity_);
+  }
+  recordBytes = cur_element_count * recordSize_;
+
+  // --- Checking walk over a body of known length ---------------------------------------------
+  const long long start = stream->getPosition();
+  if (seekable) {
+    if (start < 0 || static_cast<unsigned long long>(LLONG_MAX - start) <
+                         recordBytes + sizeof(uint32_t) * cur_element_count) {
+      throw corruptedIndexError("The records of " + std::to_string(cur_element_count) +
+                                " elements do not fit in a stream.");
+    }
+    stream->advanceBy(static_cast<long long>(recordBytes));
+    for (size_t id = 0; id < cur_element_count; ++id) {
+      const long long position = stream->getPosition();
+      if (position < 0 || position >= total) {
+        throw seekedOutsideError(start + static_cast<long long>(recordBytes + 4 * id), position,
+                                 total);
+      }
+      uint32_t sectionBytes = 0;
+      readBinary(stream, sectionBytes);
+      if (sectionBytes > 0) {
+        const long long here = stream->getPosition();
+        if (here + static_cast<long long>(sectionBytes) > total) {
+          throw sectionPastEndError(sectionBytes, here, total);
+        }
+        stream->advanceBy(sectionBytes);
+      }
+    }
+    if (stream->getPosition() != total) throw extraDataError();
+    stream->setPosition(start);
+  }
+
+  // --- Records ---------------------------------------------------------------------------
+  // Refuse what the machine cannot hold before the allocator commits to it: the records and
+  // every per-element array built below.
+  const size_t perRecord =
+      recordSize_ + sizeof(char*) + sizeof(int) + sizeof(std::mutex) + sizeof(VisitedList::Mark);
+  size_t wholeStore;
+  if (!multiplyChecked(capacity_, perRecord, &wholeStore) || wholeStore > physicalMemoryBytes()) {
+    throw loadAllocationError("level0", storeBytes);
+  }
+  baseLayer_ = static_cast<char*>(std::malloc(std::max<size_t>(storeBytes, 1)));
+  if (baseLayer_ == nullptr) throw loadAllocationError("level0", storeBytes);
+  const long long received = stream->read(baseLayer_, static_cast<long long>(recordBytes));
+  if (received != static_cast<long long>(recordBytes)) {
+    throw recordsTruncatedError(recordBytes, received);
+  }
+
+  labelMap_.reserve(searchOnly_ ? 0 : cur_element_count);
+  const size_t pointerBytes = capacity_ * sizeof(char*);
+  upperLists_ = static_cast<char**>(std::malloc(std::max<size_t>(pointerBytes, 1)));
+  if (upperLists_ == nullptr) throw loadAllocationError("linklists", pointerBytes);
+  std::memset(upperLists_, 0, pointerBytes);
+
+  // --- Upper-level sections, read to the end of the data --------------------------------------
+  std::vector<char> sections;
+  size_t filled = 0;
+  try {
+    sections.resize(std::max(pointerBytes, kMinListBufferBytes));
+  } catch (const std::exception&) {
+    throw listBufferGrowthError(0, std::max(pointerBytes, kMinListBufferBytes));
+  }
+  while (true) {
+    const long long wanted = static_cast<long long>(sections.size() - filled);
+    const long long got = stream->read(sections.data() + filled, wanted);
+    if (got > 0) filled += static_cast<size_t>(got);
+    if (got < wanted) break;
+    const size_t oldSize = sections.size();
+    const size_t newSize = oldSize * 2;
+    try {
+      if (newSize / 2 != oldSize || newSize > static_cast<size_t>(LLONG_MAX)) {
+        throw std::length_error("list buffer");
+      }
+      sections.resize(newSize);
+    } catch (const std::exception&) {
+      throw listBufferGrowthError(oldSize, newSize);
+    }
+  }
+  sections.resize(filled);
+
+  if (!searchOnly_) std::vector<std::mutex>(capacity_).swap(elementLocks_);
+  visitedPool_ = std::make_unique<VisitedListPool>(static_cast<uint32_t>(capacity_));
+  levels_.assign(capacity_, 0);
+  ef_ = 10;
+
+  size_t cursor = 0;
+  for (size_t id = 0; id < cur_element_count; ++id) {
+    if (!searchOnly_) labelMap_[labelOf(static_cast<tableint>(id))] = static_cast<tableint>(id);
+    uint32_t sectionBytes = 0;
+    if (filled - cursor < sizeof(sectionBytes)) {
+      throw listsBeyondDataError(id, sizeof(sectionBytes), filled - cursor);
+    }
+    std::memcpy(&sectionBytes, sections.data() + cursor, sizeof(sectionBytes));
+    cursor += sizeof(sectionBytes);
+    if (sectionBytes == 0) continue;
+    if (filled - cursor < sectionBytes)
+      throw listsBeyondDataError(id, sectionBytes, filled - cursor);
+    if (sectionBytes % upperListSize_ != 0) {
+      throw corruptedIndexError("The linked lists of element " + std::to_string(id) + " take " +
+                                std::to_string(sectionBytes) +
+                                " bytes, which is not a multiple of the list size of " +
+                                std::to_string(upperListSize_) + " bytes.");
+    }
+    // One spare byte, as every upper-level block in the store has.
+    char* block = static_cast<char*>(std::malloc(sectionBytes + size_t{1}));
+    if (block == nullptr)
+      throw std::runtime_error("Not enough memory: loadIndex failed to allocate linklist");
+    std::memcpy(block, sections.data() + cursor, sectionBytes);
+    block[sectionBytes] = 0;
+    upperLists_[id] = block;
+    levels_[id] = static_cast<int>(sectionBytes / upperListSize_);
+    cursor += sectionBytes;
+  }
+  if (cursor != filled) throw extraDataError();
+
+  if (entryPoint_ != 0 && entryPoint_ != kNoEntryPoint && levels_[entryPoint_] == 0) {
+    throw entryPointWithoutListsError(entryPoint_);
+  }
+
+  // --- Structure -----------------------------------------------------------------------------
+  if (cur_element_count > 0 && levels_[entryPoint_] != maxLevel_) {
+    throw corruptedIndexError("The highest level is stored as " + std::to_string(maxLevel_) +
+                              ", but the entry point at element index " +
+                              std::to_string(entryPoint_) + " has level " +
+                              std::to_string(levels_[entryPoint_]) + ".");
+  }
+  size_t marked = 0;
+  for (size_t id = 0; id < cur_element_count; ++id) {
+    const tableint element = static_cast<tableint>(id);
+    if (levels_[id] > maxLevel_) {
+      throw corruptedIndexError("Element " + std::to_string(id) + " has level " +
+                                std::to_string(levels_[id]) + ", above the highest level of " +
+                                std::to_string(maxLevel_) + ".");
+    }
+    for (int level = 0; level <= levels_[id]; ++level) {
+      const char* list = listOf(element, level);
+      const size_t count = listCount(list);
+      const size_t limit = level == 0 ? baseDegree_ : upperDegree_;
+      if (count > limit) {
+        throw corruptedIndexError(
+            "Element " + std::to_string(id) + " holds " + std::to_string(count) + " neighbors on " +
+            "level " + std::to_string(level) + ", but lists on that level hold at most " +
+            std::to_string(limit) + ".");
+      }
+      for (size_t slot = 0; slot < count; ++slot) {
+        const tableint neighbor = neighborAt(list, slot);
+        if (neighbor >= cur_element_count) {
+          throw corruptedIndexError(
+              "Element " + std::to_string(id) + " has neighbor " + std::to_string(neighbor) +
+              " on " + "level " + std::to_string(level) + ", but only " +
+              std::to_string(cur_element_count) + " elements are present in the index.");
+        }
+        if (neighbor == element) {
+          throw corruptedIndexError("Element " + std::to_string(id) + " is its own neighbor on " +
+                                    "level " + std::to_string(level) + ".");
+        }
+        if (levels_[neighbor] < level) {
+          throw corruptedIndexError(
+              "Element " + std::to_string(id) + " has neighbor " + std::to_string(neighbor) +
+              " on " + "level " + std::to_string(level) + ", but that element only reaches level " +
+              std::to_string(levels_[neighbor]) + ".");
+        }
+      }
+    }
+    if (hasDeleteMark(element)) ++marked;
+  }
+  deletedCount_ = marked;
 }
 
 }  // namespace hnsw
