@@ -1,0 +1,220 @@
+'use strict';
+
+// saveIndex, toBuffer, Index.loadIndex and Index.fromBuffer.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { Index, Space, StorageDataType } = require('../..');
+
+const HEADER_BYTES = 19;
+
+function assertTypeError(fn, message) {
+  assert.throws(fn, (error) => error.constructor === TypeError && error.message === message);
+}
+
+function assertPlainError(fn, message) {
+  assert.throws(fn, (error) => {
+    assert.equal(error.constructor, Error);
+    if (message instanceof RegExp) assert.match(error.message, message);
+    else assert.equal(error.message, message);
+    return true;
+  });
+}
+
+function randomVectors(count, dims, seed = 1) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return state / 2 ** 32 - 0.5;
+  };
+  return Array.from({ length: count }, () => Array.from({ length: dims }, next));
+}
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brontel-node-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+function filledIndex(space, storageDataType, count = 60, dims = 8) {
+  const index = new Index({ space, numDimensions: dims, storageDataType, M: 10,
+    efConstruction: 40 });
+  index.addItems(randomVectors(count, dims, 7 + space), Array.from({ length: count },
+    (_, i) => i * 3 + 2 ** 24 + 1));
+  index.markDeleted(2 ** 24 + 1);
+  return index;
+}
+
+// Asserts that `loaded` has what `original` has: parameters, ids, vectors and query answers.
+function assertSameIndex(loaded, original) {
+  assert.ok(loaded instanceof Index);
+  for (const key of ['space', 'numDimensions', 'storageDataType', 'M', 'efConstruction',
+    'maxElements', 'numElements', 'length']) {
+    assert.equal(loaded[key], original[key], key);
+  }
+  assert.equal(loaded.toString(), original.toString());
+  const ids = original.ids.sort((a, b) => a - b);
+  assert.deepEqual(loaded.ids.sort((a, b) => a - b), ids);
+  const live = ids.slice(1);
+  assert.deepEqual(loaded.getVectors(live), original.getVectors(live));
+  const probes = randomVectors(5, original.numDimensions, 77);
+  assert.deepEqual(loaded.query(probes, 5), original.query(probes, 5));
+  assert.ok(loaded.has(ids[0]));
+  assertPlainError(() => loaded.getVector(ids[0]), `Label ${ids[0]} not found in index.`);
+}
+
+test('round trips through files and buffers keep everything, in every space and type', (t) => {
+  const dir = tempDir(t);
+  for (const space of [Space.Euclidean, Space.InnerProduct, Space.Cosine]) {
+    for (const storageDataType of [StorageDataType.Float32, StorageDataType.Float8,
+      StorageDataType.E4M3]) {
+      const index = filledIndex(space, storageDataType);
+      const file = path.join(dir, `index-${space}-${storageDataType}.bin`);
+      index.saveIndex(file);
+      const buffer = index.toBuffer();
+      assert.ok(Buffer.isBuffer(buffer));
+      assert.deepEqual(fs.readFileSync(file), buffer);
+      assert.equal(buffer.subarray(0, 4).toString('latin1'), 'BRON');
+      assert.equal(buffer.readInt32LE(4), 1);
+      assert.equal(buffer.readInt32LE(8), 8);
+      assert.equal(buffer[12], space);
+      assert.equal(buffer[13], storageDataType);
+
+      assertSameIndex(Index.loadIndex(file), index);
+      assertSameIndex(Index.fromBuffer(buffer), index);
+      assertSameIndex(Index.fromBuffer(buffer, { space, numDimensions: 8, storageDataType,
+        M: 99, maxElements: 5 }), index);
+    }
+  }
+});
+
+test('a loaded index goes on working: new ids continue, it grows and saves again', () => {
+  const index = new Index({ space: Space.InnerProduct, numDimensions: 4 });
+  index.addItems(randomVectors(5, 4, 3).map((row) => row.map((v) => v * 4)));
+  const loaded = Index.fromBuffer(index.toBuffer());
+  assert.equal(loaded.addItem([0.1, 0.2, 0.3, 0.4]), 5);
+  assert.equal(loaded.numElements, 6);
+  assert.equal(loaded.maxElements, 6);
+  assert.equal(loaded.ef, 10);
+  const again = Index.fromBuffer(loaded.toBuffer());
+  assert.deepEqual(again.query([0.1, 0.2, 0.3, 0.4], 6), loaded.query([0.1, 0.2, 0.3, 0.4], 6));
+});
+
+test('data without a header loads only with options', (t) => {
+  const dir = tempDir(t);
+  const index = filledIndex(Space.Euclidean, StorageDataType.Float32);
+  const body = index.toBuffer().subarray(HEADER_BYTES);
+  const file = path.join(dir, 'body.bin');
+  fs.writeFileSync(file, body);
+
+  const bufferMessage = 'Index buffer has no metadata. Please provide space, numDimensions, ' +
+    'and storageDataType options.';
+  const fileMessage = 'Index file has no metadata. Please provide space, numDimensions, and ' +
+    'storageDataType options.';
+  for (const options of [undefined, 'x', {}, { space: 0 }, { numDimensions: 0 },
+    { numDimensions: -8 }]) {
+    assertTypeError(() => Index.fromBuffer(body, options), bufferMessage);
+    assertTypeError(() => Index.loadIndex(file, options), fileMessage);
+  }
+  assertTypeError(() => Index.fromBuffer(body, { numDimensions: 8, storageDataType: 7 }),
+    'Unknown storage data type received.');
+
+  const options = { space: Space.Euclidean, numDimensions: 8 };
+  assertSameIndex(Index.fromBuffer(body, options), index);
+  assertSameIndex(Index.loadIndex(file, options), index);
+  // Only the low 8 bits of the enumerations count.
+  assertSameIndex(Index.fromBuffer(body, { space: 256, numDimensions: 8, storageDataType: 288 }),
+    index);
+});
+
+test('options that contradict the header are refused, storage type first', (t) => {
+  const dir = tempDir(t);
+  const index = filledIndex(Space.Euclidean, StorageDataType.Float32);
+  const file = path.join(dir, 'index.bin');
+  index.saveIndex(file);
+  const cases = [
+    [{ numDimensions: 4 }, 'Provided number of dimensions (4) does not match the number of ' +
+      'dimensions used in this file (8).'],
+    [{ numDimensions: -1 }, 'Provided number of dimensions (-1) does not match the number of ' +
+      'dimensions used in this file (8).'],
+    [{ storageDataType: StorageDataType.E4M3, numDimensions: 4 }, 'Provided storage data type ' +
+      '(E4M3) does not match the data type used in this file (Float32).'],
+    [{ storageDataType: 7 }, 'Provided storage data type (Unknown storage data type (value 7)) ' +
+      'does not match the data type used in this file (Float32).'],
+    [{ space: Space.Cosine }, 'Provided space type (Cosine) does not match the space type used ' +
+      'in this file (Euclidean).'],
+    [{ space: Space.Cosine, numDimensions: 4 }, 'Provided space type (Cosine) does not match ' +
+      'the space type used in this file (Euclidean).'],
+    [{ space: 9 }, 'Provided space type (Unknown space type (value 9)) does not match the space ' +
+      'type used in this file (Euclidean).'],
+  ];
+  for (const [options, message] of cases) {
+    assertPlainError(() => Index.loadIndex(file, options), message);
+    assertPlainError(() => Index.fromBuffer(index.toBuffer(), options), message);
+  }
+  // Matching options, with inherited keys, are accepted.
+  const inherited = Object.create({ numDimensions: 8, space: 256 });
+  assertSameIndex(Index.loadIndex(file, inherited), index);
+});
+
+test('argument checks and failures of saving and loading', (t) => {
+  const dir = tempDir(t);
+  const index = filledIndex(Space.Cosine, StorageDataType.E4M3);
+  assertTypeError(() => index.saveIndex(), "saveIndex() missing required argument: 'path' (a string)");
+  assertTypeError(() => index.saveIndex(Buffer.from('x')),
+    "saveIndex() missing required argument: 'path' (a string)");
+  assertTypeError(() => Index.loadIndex(), "loadIndex() missing required argument: 'path' (a string)");
+  assertTypeError(() => Index.loadIndex(5), "loadIndex() missing required argument: 'path' (a string)");
+  assertTypeError(() => Index.fromBuffer(),
+    "fromBuffer() missing required argument: 'buffer' (a Buffer)");
+  assertTypeError(() => Index.fromBuffer('BRON'),
+    "fromBuffer() missing required argument: 'buffer' (a Buffer)");
+  assertTypeError(() => Index.fromBuffer(new ArrayBuffer(8)),
+    "fromBuffer() missing required argument: 'buffer' (a Buffer)");
+
+  const missing = path.join(dir, 'no', 'such', 'file');
+  assertPlainError(() => Index.loadIndex(missing), `Failed to open file for reading: ${missing}`);
+  assertPlainError(() => index.saveIndex(missing),
+    `Failed to open file for writing (errno 2): ${missing}`);
+  assertPlainError(() => Index.fromBuffer(Buffer.alloc(2)),
+    'Failed to peek 4 bytes from memory stream at index 0.');
+  assertPlainError(() => Index.fromBuffer(Buffer.alloc(0), { numDimensions: 8 }),
+    'Failed to peek 4 bytes from memory stream at index 0.');
+
+  const buffer = index.toBuffer();
+  const newer = Buffer.from(buffer);
+  newer.writeInt32LE(2, 4);
+  assertPlainError(() => Index.fromBuffer(newer), 'Unable to parse version of Brontel index ' +
+    'file; found unsupported version "0x2". A newer version of the Brontel library may be able ' +
+    'to read this index.');
+  const unknownType = Buffer.from(buffer);
+  unknownType[13] = 7;
+  assertPlainError(() => Index.fromBuffer(unknownType), 'Unknown storage data type: 7');
+  // Every truncation fails with a sentence; none crashes.
+  for (const length of [3, 4, 10, HEADER_BYTES, HEADER_BYTES + 1, 100, buffer.length - 1]) {
+    assertPlainError(() => Index.fromBuffer(buffer.subarray(0, length)), /\w+ \w+/);
+  }
+  // Non-number option values fail before anything is opened.
+  assert.throws(() => Index.loadIndex(missing, { numDimensions: '8' }),
+    (error) => error instanceof TypeError && error.message === 'A number was expected');
+});
+
+test('fromBuffer copies the bytes; later changes to the buffer do not matter', () => {
+  const index = filledIndex(Space.Euclidean, StorageDataType.Float32);
+  const buffer = index.toBuffer();
+  const loaded = Index.fromBuffer(buffer);
+  buffer.fill(0);
+  assert.equal(loaded.numElements, index.numElements);
+  assert.deepEqual(loaded.query([0, 0, 0, 0, 0, 0, 0, 0], 3), index.query([0, 0, 0, 0, 0, 0, 0, 0], 3));
+});
+
+test('an index with no elements saves and loads', () => {
+  const index = new Index({ space: Space.Cosine, numDimensions: 3, maxElements: 10 });
+  const loaded = Index.fromBuffer(index.toBuffer());
+  assert.equal(loaded.toString(), index.toString());
+  loaded.addItem([1, 2, 3]);
+  assert.deepEqual(loaded.query([1, 2, 3]).neighbors, [0]);
+});
