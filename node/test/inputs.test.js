@@ -1,0 +1,302 @@
+'use strict';
+
+// Hostile input at every entry point: odd numbers, sparse arrays, getters that throw or change
+// the array, very long vectors. Each call gives its specified result or an Error with a clear
+// message, and the index stays usable afterwards.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+
+const { Index, Space, StorageDataType } = require('../..');
+
+const DIMS = 4;
+const NUMBER_EXPECTED = 'A number was expected';
+
+function freshIndex(storageDataType = StorageDataType.Float32) {
+  const index = new Index({ space: Space.Euclidean, numDimensions: DIMS, storageDataType });
+  index.addItems([[0, 0, 0, 0], [0.5, 0.5, 0.5, 0.5], [-0.5, 0, 0.5, 0]], [1, 2, 3]);
+  return index;
+}
+
+// The index still holds what it held, answers queries and takes new vectors. (A stored vector
+// holding NaN may rank anywhere, so answers are checked by membership.)
+function assertUsable(index) {
+  assert.deepEqual(index.getVector(2), [0.5, 0.5, 0.5, 0.5]);
+  assert.ok(index.query([0.5, 0.5, 0.5, 0.5], 2).neighbors.includes(2));
+  assert.ok(index.query([[0, 0, 0, 0]], 2).neighbors[0].includes(1));
+  const id = index.addItem([0.25, -0.25, 0.25, -0.25], 900);
+  assert.ok(index.query([0.25, -0.25, 0.25, -0.25], 2).neighbors.includes(id));
+}
+
+// Arrays that misbehave while they are read. Each call builds a fresh one.
+const rows = {
+  sparse: () => [0.1, , 0.3, 0.4], // eslint-disable-line no-sparse-arrays
+  claimsHugeLength: () => {
+    const row = [0.1, 0.2];
+    row.length = 2 ** 32 - 1;
+    return row;
+  },
+  throwingGetter: () => {
+    const row = [0.1, 0.2, 0.3, 0.4];
+    Object.defineProperty(row, 2, { get() { throw new RangeError('getter failed'); } });
+    return row;
+  },
+  shrinking: () => {
+    const row = [0.1, 0.2, 0.3, 0.4];
+    Object.defineProperty(row, 1, { get() { row.length = 2; return 0.2; } });
+    return row;
+  },
+  growing: () => {
+    const row = [0.1, 0.2, 0.3, 0.4];
+    Object.defineProperty(row, 1, { get() { row.push(0.5); return 0.2; } });
+    return row;
+  },
+  growingForever: () => {
+    const row = [];
+    const grow = () => {
+      const at = row.length;
+      Object.defineProperty(row, at, { get: grow, enumerable: true, configurable: true });
+      return at;
+    };
+    grow();
+    return row;
+  },
+  stringAtEndOfLongRow: () => [...new Array(100000).fill(0.25), 'x'],
+  veryLong: () => new Array(1000000).fill(0.25),
+  oddNumbers: () => [NaN, Infinity, -0, 1e300],
+  bigint: () => [1n, 2, 3, 4],
+  numberObject: () => [new Number(1), 2, 3, 4], // eslint-disable-line no-new-wrappers
+};
+
+// What converting each row must give: the number of elements read, or the error.
+const expected = {
+  sparse: { error: TypeError, message: NUMBER_EXPECTED },
+  claimsHugeLength: { error: TypeError, message: NUMBER_EXPECTED },
+  throwingGetter: { error: RangeError, message: 'getter failed' },
+  shrinking: { length: 2 },
+  growing: { error: Error, message: 'Array grew from 4 to 5 elements while it was being read.' },
+  growingForever: { error: Error, message: 'Array grew from 1 to 2 elements while it was being read.' },
+  stringAtEndOfLongRow: { error: TypeError, message: NUMBER_EXPECTED },
+  veryLong: { length: 1000000 },
+  oddNumbers: { length: 4 },
+  bigint: { error: TypeError, message: NUMBER_EXPECTED },
+  numberObject: { error: TypeError, message: NUMBER_EXPECTED },
+};
+
+function assertOutcome(fn, outcome, dimsMessage) {
+  if (outcome.error) {
+    assert.throws(fn, (error) => {
+      assert.equal(error.constructor, outcome.error);
+      assert.equal(error.message, outcome.message);
+      return true;
+    });
+  } else if (outcome.length !== DIMS) {
+    assert.throws(fn, (error) => {
+      assert.equal(error.constructor, Error);
+      assert.equal(error.message, dimsMessage(outcome.length));
+      return true;
+    });
+  } else {
+    fn();
+  }
+}
+
+const addDims = (n) => `The provided vector(s) have ${n} dimensions, but this index expects ` +
+  `vectors with ${DIMS} dimensions.`;
+const queryDims = () => 'Query vector expected to share dimensionality with index.';
+// In a batch, a row of another length than the first is reported as such.
+const raggedBatch = (n) => `All vectors must be of the same size, but received vectors of size: ` +
+  `${DIMS} and ${n}.`;
+const distanceDims = (n) => `Index has ${DIMS} dimensions, but received vectors of size: ${n} ` +
+  `and ${DIMS}.`;
+
+test('misbehaving vectors at every entry point that reads one', () => {
+  const entryPoints = [
+    ['addItem', (index, row) => index.addItem(row, 500), addDims],
+    ['addItems', (index, row) => index.addItems([[1, 1, 1, 1], row], [500, 501]), raggedBatch],
+    ['query', (index, row) => index.query(row), queryDims],
+    ['query batch', (index, row) => index.query([[1, 1, 1, 1], row]), raggedBatch],
+    ['getDistance', (index, row) => index.getDistance(row, [0, 0, 0, 0]), distanceDims],
+  ];
+  for (const [entryName, call, dimsMessage] of entryPoints) {
+    for (const [rowName, make] of Object.entries(rows)) {
+      const index = freshIndex();
+      const before = index.numElements;
+      const outcome = expected[rowName];
+      // query reads element 0 once more to choose the single form, and takes the row as a
+      // batch when that element is not a number.
+      let effective = outcome;
+      if (entryName === 'query' && rowName === 'growingForever') {
+        effective = { error: Error, message: 'Array grew from 2 to 3 elements while it was being ' +
+          'read.' };
+      }
+      if (entryName === 'query' && (rowName === 'bigint' || rowName === 'numberObject')) {
+        effective = { error: TypeError, message: 'query() expected one- or two-dimensional ' +
+          'input data (either a single query vector or multiple query vectors)' };
+      }
+      try {
+        assertOutcome(() => call(index, make()), effective, dimsMessage);
+      } catch (error) {
+        error.message = `${entryName} / ${rowName}: ${error.message}`;
+        throw error;
+      }
+      if (effective.error || effective.length !== DIMS) {
+        assert.equal(index.numElements, before, `${entryName} / ${rowName} changed the index`);
+      }
+      assertUsable(index);
+    }
+  }
+});
+
+test('a sparse row reads holes through the prototype chain, like any element read', () => {
+  const index = freshIndex();
+  Array.prototype[1] = 0.75; // eslint-disable-line no-extend-native
+  try {
+    assert.equal(index.addItem([0.125, , 0.125, 0.125], 600), 600); // eslint-disable-line no-sparse-arrays
+    assert.deepEqual(index.getVector(600), [0.125, 0.75, 0.125, 0.125]);
+    assert.deepEqual(index.query([[0.125, , 0.125, 0.125]]).neighbors, [[600]]); // eslint-disable-line no-sparse-arrays
+  } finally {
+    delete Array.prototype[1];
+  }
+  assertUsable(index);
+});
+
+test('misbehaving outer arrays and id lists', () => {
+  const notArray = "addItems() expected each element of 'vectors' to be an array";
+  const cases = [
+    ['sparse batch', (index) => index.addItems([[1, 1, 1, 1], , [2, 2, 2, 2]]), // eslint-disable-line no-sparse-arrays
+      { error: TypeError, message: notArray }],
+    ['throwing row getter', (index) => {
+      const batch = [[1, 1, 1, 1], [2, 2, 2, 2]];
+      Object.defineProperty(batch, 1, { get() { throw new SyntaxError('row getter'); } });
+      return index.addItems(batch);
+    }, { error: SyntaxError, message: 'row getter' }],
+    ['batch growing forever', (index) => {
+      const batch = [];
+      const grow = () => {
+        Object.defineProperty(batch, batch.length, { get: grow, configurable: true });
+        return [1, 1, 1, 1];
+      };
+      grow();
+      return index.query(batch);
+    }, { error: Error, message: 'Array grew from 2 to 3 elements while it was being read.' }],
+    ['batch shrinking', (index) => {
+      const batch = [[1, 1, 1, 1], [2, 2, 2, 2], [3, 3, 3, 3]];
+      Object.defineProperty(batch, 0, { get() { batch.length = 1; return [1, 1, 1, 1]; } });
+      return index.query(batch).neighbors.length;
+    }, { value: 1 }],
+    ['ids sparse', (index) => index.addItems([[1, 1, 1, 1], [2, 2, 2, 2]], [5, , 7]), // eslint-disable-line no-sparse-arrays
+      { error: TypeError, message: NUMBER_EXPECTED }],
+    ['ids growing', (index) => {
+      const ids = [5, 6];
+      Object.defineProperty(ids, 0, { get() { ids.push(9); return 5; } });
+      return index.getVectors(ids);
+    }, { error: Error, message: 'Array grew from 2 to 3 elements while it was being read.' }],
+    ['ids throwing', (index) => {
+      const ids = [1, 2];
+      Object.defineProperty(ids, 1, { get() { throw new EvalError('id getter'); } });
+      return index.getVectors(ids);
+    }, { error: EvalError, message: 'id getter' }],
+    ['ids of odd numbers', (index) => index.addItems(
+      [[1, 1, 1, 1], [2, 2, 2, 2], [3, 3, 3, 3], [4, 4, 4, 4], [5, 5, 5, 5]],
+      [NaN, -0, 7.9, 2 ** 53 + 1, -1]).sort((a, b) => a - b),
+    { value: [0, 0, 7, 2 ** 53, 2 ** 64] }],
+  ];
+  for (const [name, call, outcome] of cases) {
+    const index = freshIndex();
+    if (outcome.error) {
+      assert.throws(() => call(index), (error) => {
+        assert.equal(error.constructor, outcome.error, name);
+        assert.equal(error.message, outcome.message, name);
+        return true;
+      });
+      assert.equal(index.numElements, 3, name);
+    } else {
+      assert.deepEqual(call(index), outcome.value, name);
+    }
+    assertUsable(index);
+  }
+});
+
+test('odd numbers as ids, sizes, counts and settings', () => {
+  const odd = [NaN, Infinity, -Infinity, -0, -1, 0.5, 1e300, -1e300, 2 ** 53 + 1, 2 ** 64];
+  const calls = [
+    ['has', (index, v) => index.has(v)],
+    ['getVector', (index, v) => index.getVector(v)],
+    ['markDeleted', (index, v) => index.markDeleted(v)],
+    ['unmarkDeleted', (index, v) => index.unmarkDeleted(v)],
+    ['resize', (index, v) => index.resize(v)],
+    ['maxElements', (index, v) => { index.maxElements = v; }],
+    ['ef', (index, v) => { index.ef = v; }],
+    ['addItem id', (index, v) => index.addItem([0.1, 0.1, 0.1, 0.1], v)],
+    // Each of these values converts to a k of 0 or -1 (32-bit conversion).
+    ['query k', (index, v) => index.query([0, 0, 0, 0], v)],
+    ['query threads', (index, v) => index.query([[0, 0, 0, 0]], 1, v)],
+    ['query ef', (index, v) => index.query([0, 0, 0, 0], 1, 1, v)],
+    ['addItems threads', (index, v) => index.addItems([[0.2, 0.2, 0.2, 0.2]], [700], v)],
+  ];
+  for (const [name, call] of calls) {
+    for (const value of odd) {
+      const index = freshIndex();
+      try {
+        call(index, value);
+      } catch (error) {
+        assert.ok(error instanceof Error, `${name}(${value}) threw a non-Error`);
+        assert.match(error.message, /\w+ \w+/, `${name}(${value})`);
+      }
+      index.ef = 10;
+      assertUsable(index);
+    }
+  }
+});
+
+test('odd values in stored vectors never break the index', () => {
+  for (const storageDataType of [StorageDataType.Float32, StorageDataType.Float8,
+    StorageDataType.E4M3]) {
+    for (const row of [[NaN, 0, 0, 0], [Infinity, -Infinity, 0, 0], [1e300, 0, 0, 0],
+      [-0, -0, -0, -0], [1e-45, 0, 0, 0]]) {
+      const index = freshIndex(storageDataType);
+      try {
+        index.addItem(row, 800);
+        index.query(row, 2);
+        index.query([row, [0, 0, 0, 0]], 2);
+        index.getDistance(row, row);
+      } catch (error) {
+        assert.equal(error.constructor, Error);
+        assert.match(error.message, /\w+ \w+/);
+      }
+      assert.equal(index.query([0.5, 0.5, 0.5, 0.5], 1).neighbors.length, 1);
+      const loaded = Index.fromBuffer(index.toBuffer());
+      assert.equal(loaded.numElements, index.numElements);
+    }
+  }
+});
+
+test('argument reads happen in the specified order', () => {
+  const reads = [];
+  const logged = (name, values) => {
+    const array = [];
+    values.forEach((value, i) => Object.defineProperty(array, i, {
+      get() { reads.push(`${name}[${i}]`); return value; }, enumerable: true,
+    }));
+    return array;
+  };
+  const index = freshIndex();
+  index.query(logged('q', [0, 0, 0, 0]));
+  // Element 0 is read once to tell a single query from a batch, then again as a number.
+  assert.deepEqual(reads, ['q[0]', 'q[0]', 'q[1]', 'q[2]', 'q[3]']);
+
+  reads.length = 0;
+  const batch = logged('b', [logged('r0', [1, 1, 1, 1]), logged('r1', [2, 2, 2, 2])]);
+  index.addItems(batch, logged('id', [40, 41]));
+  assert.deepEqual(reads, ['b[0]', 'r0[0]', 'r0[1]', 'r0[2]', 'r0[3]', 'b[1]', 'r1[0]', 'r1[1]',
+    'r1[2]', 'r1[3]', 'id[0]', 'id[1]']);
+
+  reads.length = 0;
+  index.query(logged('b', [logged('r0', [1, 1, 1, 1]), logged('r1', [2, 2, 2, 2])]));
+  assert.deepEqual(reads, ['b[0]', 'b[0]', 'r0[0]', 'r0[1]', 'r0[2]', 'r0[3]', 'b[1]', 'r1[0]',
+    'r1[1]', 'r1[2]', 'r1[3]']);
+
+  reads.length = 0;
+  index.getDistance(logged('a', [1, 1, 1, 1]), logged('c', [0, 0, 0, 0]));
+  assert.deepEqual(reads, ['a[0]', 'a[1]', 'a[2]', 'a[3]', 'c[0]', 'c[1]', 'c[2]', 'c[3]']);
+});
