@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -218,9 +219,9 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t> {
   // not closer to an already kept one than to the base element.
   void getNeighborsByHeuristic2(DistanceQueue& candidates, size_t limit);
 
-  // Links element `id` on `level` to its selected candidates, both ways. Returns the nearest
-  // kept neighbour. In update mode, id's own list is overwritten and links already present in a
-  // neighbour's list are left as they are.
+  // Links element `id` on `level` to its selected candidates (at least one), both ways. Returns
+  // the nearest kept neighbour. In update mode, id's own list is overwritten and links already
+  // present in a neighbour's list are left as they are.
   tableint connectNewElement(const data_t* data, tableint id, DistanceQueue& candidates, int level,
                              bool isUpdate = false);
 

@@ -1,12 +1,266 @@
-// Out-of-class members of HierarchicalNSW; included at the end of hierarchical_nsw.h.
+// Insertion into HierarchicalNSW: addPoint, the best-first search of one level used while
+// building, the neighbour-selection heuristic and linking. Out-of-class members included at the
+// end of hierarchical_nsw.h.
+//
+// Every integrity check below detects a corrupted store (a consistent one never triggers them)
+// and throws std::runtime_error with a fixed message.
 #pragma once
+
 namespace hnsw {
+
 template <typename dist_t, typename data_t>
-void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t*, labeltype) {
-  throw std::runtime_error("Not implemented.");
+void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype label) {
+  if (searchOnly_) throw std::runtime_error("addPoint is not supported in search only mode");
+  addPoint(data, label, -1);
 }
+
 template <typename dist_t, typename data_t>
-void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t*, labeltype, int) {
-  throw std::runtime_error("Not implemented.");
+void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype label, int level) {
+  std::shared_lock<std::shared_mutex> resizeGuard(resizeLock_);
+  std::unique_lock<std::mutex> labelGuard(labelMapLock_);
+  auto found = labelMap_.find(label);
+  if (found != labelMap_.end()) {
+    const tableint existing = found->second;
+    labelGuard.unlock();
+    // Replacing a vector rewrites data that concurrent builders read without locks, so an
+    // update runs alone. The label stays mapped while the lock is re-taken: entries are never
+    // removed.
+    resizeGuard.unlock();
+    std::unique_lock<std::shared_mutex> exclusiveGuard(resizeLock_);
+    std::lock_guard<std::mutex> stripeGuard(updateLocks_[existing % internal::kUpdateStripes]);
+    if (hasDeleteMark(existing)) unmarkDeletedInternal(existing);
+    updatePoint(data, existing, 1.0f);
+    return;
+  }
+  if (cur_element_count >= capacity_) throw indexFullError(cur_element_count, capacity_);
+  const tableint id = static_cast<tableint>(cur_element_count);
+  ++cur_element_count;
+  labelMap_[label] = id;
+  labelGuard.unlock();
+
+  std::lock_guard<std::mutex> stripeGuard(updateLocks_[id % internal::kUpdateStripes]);
+  std::lock_guard<std::mutex> elementGuard(elementLocks_[id]);
+  const int drawnLevel = drawLevel();
+  const int elementLevel = level > 0 ? level : drawnLevel;
+  levels_[id] = elementLevel;
+
+  std::unique_lock<std::mutex> entryGuard(entryLock_);
+  const int maxLevelCopy = maxLevel_;
+  const tableint entryCopy = entryPoint_;
+  if (elementLevel <= maxLevelCopy) entryGuard.unlock();
+
+  std::memset(recordOf(id), 0, recordSize_);
+  setLabel(id, label);
+  std::memcpy(dataOf(id), data, dataSize_);
+  upperLists_[id] = nullptr;
+  if (elementLevel != 0) {
+    const size_t blockBytes = upperListSize_ * elementLevel + 1;
+    upperLists_[id] = static_cast<char*>(std::malloc(blockBytes));
+    if (upperLists_[id] == nullptr) {
+      // Without its block the element can only live on level 0.
+      levels_[id] = 0;
+      throw std::runtime_error("Not enough memory: addPoint failed to allocate linklist");
+    }
+    std::memset(upperLists_[id], 0, blockBytes);
+  }
+
+  if (entryCopy != kNoEntryPoint) {
+    tableint current = entryCopy;
+    if (elementLevel < maxLevelCopy) {
+      dist_t best = distance(data, dataOf(current));
+      for (int l = maxLevelCopy; l > elementLevel; --l) {
+        bool changed = true;
+        while (changed) {
+          changed = false;
+          std::lock_guard<std::mutex> guard(elementLocks_[current]);
+          const char* list = upperListOf(current, l);
+          const size_t count = listCount(list);
+          for (size_t i = 0; i < count; ++i) {
+            const tableint candidate = neighborAt(list, i);
+            if (candidate >= capacity_) throw std::runtime_error("cand error");
+            const dist_t d = distance(data, dataOf(candidate));
+            if (d < best) {
+              best = d;
+              current = candidate;
+              changed = true;
+            }
+          }
+        }
+      }
+    }
+    const bool deletedEntry = hasDeleteMark(entryCopy);
+    for (int l = std::min(elementLevel, maxLevelCopy); l >= 0; --l) {
+      if (l > maxLevelCopy) throw std::runtime_error("Level error");
+      DistanceQueue candidates = searchBaseLayer(current, data, l);
+      if (deletedEntry) {
+        candidates.emplace(distance(data, dataOf(entryCopy)), entryCopy);
+        if (candidates.size() > efConstruction_) candidates.pop();
+      }
+      // Only marked elements were reachable: nothing to link on this level; go on from here.
+      if (candidates.empty()) continue;
+      current = connectNewElement(data, id, candidates, l);
+    }
+  }
+  if (elementLevel > maxLevelCopy) {
+    entryPoint_ = id;
+    maxLevel_ = elementLevel;
+  }
 }
+
+template <typename dist_t, typename data_t>
+typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
+HierarchicalNSW<dist_t, data_t>::searchBaseLayer(tableint entry, const data_t* query, int level,
+                                                 VisitedList* list) {
+  VisitedList* visited = list;
+  if (visited != nullptr) {
+    visited->reset();
+  } else {
+    visited = visitedPool_->getFreeVisitedList();
+  }
+  DistanceQueue results;
+  DistanceQueue frontier;  // negated distances: nearest on top
+  dist_t bound;
+  if (hasDeleteMark(entry)) {
+    bound = std::numeric_limits<dist_t>::max();
+    frontier.emplace(-bound, entry);
+  } else {
+    const dist_t d = distance(query, dataOf(entry));
+    results.emplace(d, entry);
+    frontier.emplace(-d, entry);
+    bound = d;
+  }
+  visited->visit(entry);
+
+  while (!frontier.empty()) {
+    const std::pair<dist_t, tableint> nearest = frontier.top();
+    if (-nearest.first > bound && results.size() == efConstruction_) break;
+    frontier.pop();
+    std::lock_guard<std::mutex> guard(elementLocks_[nearest.second]);
+    const char* neighbors = listOf(nearest.second, level);
+    const size_t count = listCount(neighbors);
+    for (size_t i = 0; i < count; ++i) {
+      const tableint candidate = neighborAt(neighbors, i);
+      if (visited->isVisited(candidate)) continue;
+      visited->visit(candidate);
+      const dist_t d = distance(query, dataOf(candidate));
+      if (results.size() < efConstruction_ || d < bound) {
+        frontier.emplace(-d, candidate);
+        if (!hasDeleteMark(candidate)) results.emplace(d, candidate);
+        if (results.size() > efConstruction_) results.pop();
+        if (!results.empty()) bound = results.top().first;
+      }
+    }
+  }
+  if (list == nullptr) visitedPool_->releaseVisitedList(visited);
+  return results;
+}
+
+template <typename dist_t, typename data_t>
+void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& candidates,
+                                                               size_t limit) {
+  if (candidates.size() < limit) return;
+  // Nearest first; among equal distances the larger internal id first.
+  std::priority_queue<std::pair<dist_t, tableint>> nearestFirst;
+  while (!candidates.empty()) {
+    nearestFirst.emplace(-candidates.top().first, candidates.top().second);
+    candidates.pop();
+  }
+  std::vector<std::pair<dist_t, tableint>> kept;
+  kept.reserve(limit);
+  while (!nearestFirst.empty() && kept.size() < limit) {
+    const std::pair<dist_t, tableint> candidate = nearestFirst.top();
+    nearestFirst.pop();
+    const dist_t toBase = -candidate.first;
+    bool good = true;
+    for (const std::pair<dist_t, tableint>& keptNeighbor : kept) {
+      if (distance(dataOf(keptNeighbor.second), dataOf(candidate.second)) < toBase) {
+        good = false;
+        break;
+      }
+    }
+    if (good) kept.emplace_back(toBase, candidate.second);
+  }
+  for (const std::pair<dist_t, tableint>& keptNeighbor : kept) candidates.push(keptNeighbor);
+}
+
+template <typename dist_t, typename data_t>
+tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, tableint id,
+                                                            DistanceQueue& candidates, int level,
+                                                            bool isUpdate) {
+  (void)data;
+  getNeighborsByHeuristic2(candidates, M_);
+  if (candidates.size() > M_) {
+    throw std::runtime_error("Should be not be more than M_ candidates returned by the heuristic");
+  }
+  std::vector<tableint> selected;
+  selected.reserve(candidates.size());
+  while (!candidates.empty()) {
+    selected.push_back(candidates.top().second);
+    candidates.pop();
+  }
+  const tableint nearest = selected.back();
+
+  {
+    // Insertion already holds id's lock for the whole call; an update takes it here so that
+    // no builder reads the list half-rewritten.
+    std::unique_lock<std::mutex> ownGuard(elementLocks_[id], std::defer_lock);
+    if (isUpdate) ownGuard.lock();
+    char* own = listOf(id, level);
+    if (!isUpdate) {
+      static const char kBlankHeader[kListHeaderBytes] = {0, 0, 0, 0};
+      if (std::memcmp(own, kBlankHeader, kListHeaderBytes) != 0) {
+        throw std::runtime_error("The newly inserted element should have blank link list");
+      }
+    }
+    // Only the count changes in the header; the flags byte keeps the deletion mark.
+    setListCount(own, static_cast<unsigned short>(selected.size()));
+    for (size_t i = 0; i < selected.size(); ++i) {
+      if (!isUpdate && neighborAt(own, i) != 0) {
+        throw std::runtime_error("Possible memory corruption");
+      }
+      if (levels_[selected[i]] < level) {
+        throw std::runtime_error("Trying to make a link on a non-existent level");
+      }
+      setNeighborAt(own, i, selected[i]);
+    }
+  }
+
+  const size_t limit = level == 0 ? baseDegree_ : upperDegree_;
+  for (const tableint neighbor : selected) {
+    std::lock_guard<std::mutex> guard(elementLocks_[neighbor]);
+    char* other = listOf(neighbor, level);
+    const size_t size = listCount(other);
+    if (size > limit) throw std::runtime_error("Bad value of sz_link_list_other");
+    if (neighbor == id) throw std::runtime_error("Trying to connect an element to itself");
+    if (levels_[neighbor] < level) {
+      throw std::runtime_error("Trying to make a link on a non-existent level");
+    }
+    if (isUpdate) {
+      bool present = false;
+      for (size_t i = 0; i < size && !present; ++i) present = neighborAt(other, i) == id;
+      if (present) continue;
+    }
+    if (size < limit) {
+      setNeighborAt(other, size, id);
+      setListCount(other, static_cast<unsigned short>(size + 1));
+      continue;
+    }
+    const data_t* neighborData = dataOf(neighbor);
+    DistanceQueue pruned;
+    pruned.emplace(distance(dataOf(id), neighborData), id);
+    for (size_t i = 0; i < size; ++i) {
+      const tableint existing = neighborAt(other, i);
+      pruned.emplace(distance(dataOf(existing), neighborData), existing);
+    }
+    getNeighborsByHeuristic2(pruned, limit);
+    size_t written = 0;
+    while (!pruned.empty()) {
+      setNeighborAt(other, written++, pruned.top().second);
+      pruned.pop();
+    }
+    setListCount(other, static_cast<unsigned short>(written));
+  }
+  return nearest;
+}
+
 }  // namespace hnsw

@@ -1,0 +1,270 @@
+#include "graph/float_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "graph/float_spaces.h"
+
+namespace hnsw {
+namespace {
+
+// Scalar emulation of each kernel's order of additions, written from the kernel definitions and
+// independent of the library code. Compared bit for bit.
+struct Terms {
+  std::vector<float> values;  // t[i]: squared difference or product, each rounded to float
+};
+
+Terms squaredDifferences(const std::vector<float>& a, const std::vector<float>& b) {
+  Terms terms;
+  for (size_t i = 0; i < a.size(); ++i) {
+    float difference = a[i] - b[i];
+    float square = difference * difference;
+    terms.values.push_back(square);
+  }
+  return terms;
+}
+
+Terms products(const std::vector<float>& a, const std::vector<float>& b) {
+  Terms terms;
+  for (size_t i = 0; i < a.size(); ++i) {
+    float product = a[i] * b[i];
+    terms.values.push_back(product);
+  }
+  return terms;
+}
+
+struct Accumulator {
+  float lane[4] = {0, 0, 0, 0};
+  void addGroup(const Terms& t, size_t i) {
+    for (int j = 0; j < 4; ++j) lane[j] = lane[j] + t.values[i + j];
+  }
+  void addBlock(const Terms& t, size_t i) {
+    for (size_t g = 0; g < 16; g += 4) addGroup(t, i + g);
+  }
+  float horizontal() const { return ((lane[0] + lane[1]) + lane[2]) + lane[3]; }
+};
+
+float sequential(const Terms& t, size_t from, size_t to) {
+  float sum = 0;
+  for (size_t i = from; i < to; ++i) sum = sum + t.values[i];
+  return sum;
+}
+
+float blocksOf16(const Terms& t, size_t n) {
+  Accumulator acc;
+  for (size_t i = 0; i + 16 <= n - n % 16; i += 16) acc.addBlock(t, i);
+  return acc.horizontal();
+}
+
+float euclideanGroups(const Terms& t, size_t n) {
+  Accumulator acc;
+  for (size_t i = 0; i + 4 <= n - n % 4; i += 4) acc.addGroup(t, i);
+  return acc.horizontal();
+}
+
+float innerProductGroups(const Terms& t, size_t n) {
+  Accumulator acc;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) acc.addBlock(t, i);
+  for (; i + 4 <= n - n % 4; i += 4) acc.addGroup(t, i);
+  return 1.0f - acc.horizontal();
+}
+
+float expectedEuclidean(const Terms& t, size_t n) {
+  const size_t head16 = n - n % 16;
+  const size_t head4 = n - n % 4;
+  switch (chooseFloatKernel(n)) {
+    case FloatKernel::kBlocks16:
+      return blocksOf16(t, n);
+    case FloatKernel::kGroups4:
+      return euclideanGroups(t, n);
+    case FloatKernel::kBlocks16Residual:
+      return sequential(t, head16, n) + blocksOf16(t, head16);
+    case FloatKernel::kGroups4Residual:
+      return sequential(t, head4, n) + euclideanGroups(t, head4);
+    case FloatKernel::kPlain:
+      return sequential(t, 0, n);
+  }
+  return NAN;
+}
+
+float expectedInnerProduct(const Terms& t, size_t n) {
+  const size_t head16 = n - n % 16;
+  const size_t head4 = n - n % 4;
+  switch (chooseFloatKernel(n)) {
+    case FloatKernel::kBlocks16:
+      return 1.0f - blocksOf16(t, n);
+    case FloatKernel::kGroups4:
+      return innerProductGroups(t, n);
+    case FloatKernel::kBlocks16Residual:
+      return ((1.0f - blocksOf16(t, head16)) + (1.0f - sequential(t, head16, n))) - 1.0f;
+    case FloatKernel::kGroups4Residual:
+      return (innerProductGroups(t, head4) + (1.0f - sequential(t, head4, n))) - 1.0f;
+    case FloatKernel::kPlain:
+      return 1.0f - sequential(t, 0, n);
+  }
+  return NAN;
+}
+
+uint32_t bitsOf(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
+
+const size_t kDimensions[] = {0, 1, 3, 4, 5, 7, 8, 15, 16, 17, 20, 21, 32, 33, 100, 128, 129, 784};
+
+TEST(FloatKernels, ChoiceByDimensionCount) {
+  struct Case {
+    size_t n;
+    FloatKernel kernel;
+  };
+  const Case cases[] = {
+      {0, FloatKernel::kBlocks16},
+      {1, FloatKernel::kPlain},
+      {3, FloatKernel::kPlain},
+      {4, FloatKernel::kGroups4},
+      {5, FloatKernel::kGroups4Residual},
+      {7, FloatKernel::kGroups4Residual},
+      {15, FloatKernel::kGroups4Residual},
+      {16, FloatKernel::kBlocks16},
+      {17, FloatKernel::kBlocks16Residual},
+      {20, FloatKernel::kGroups4},
+      {21, FloatKernel::kBlocks16Residual},
+      {100, FloatKernel::kGroups4},
+      {129, FloatKernel::kBlocks16Residual},
+      {784, FloatKernel::kBlocks16},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chooseFloatKernel(c.n), c.kernel) << c.n;
+    EuclideanSpace<float> euclidean(c.n);
+    InnerProductSpace<float> innerProduct(c.n);
+    EXPECT_EQ(euclidean.get_dist_func(), euclideanKernel(c.kernel)) << c.n;
+    EXPECT_EQ(innerProduct.get_dist_func(), innerProductKernel(c.kernel)) << c.n;
+    EXPECT_EQ(euclidean.get_data_size(), 4 * c.n);
+    EXPECT_EQ(euclidean.get_dist_func_param(), c.n);
+    EXPECT_EQ(innerProduct.get_data_size(), 4 * c.n);
+    EXPECT_EQ(innerProduct.get_dist_func_param(), c.n);
+  }
+}
+
+TEST(FloatKernels, BitExactAgainstTheAdditionOrder) {
+  std::mt19937 generator(7);
+  // Wide magnitudes make rounding differ between addition orders, so a wrong order shows.
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-8, 8);
+  for (size_t n : kDimensions) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<float> a(n), b(n);
+      for (size_t i = 0; i < n; ++i) {
+        a[i] = std::ldexp(mantissa(generator), exponent(generator));
+        b[i] = std::ldexp(mantissa(generator), exponent(generator));
+      }
+      EuclideanSpace<float> euclidean(n);
+      InnerProductSpace<float> innerProduct(n);
+      const float gotEuclidean = euclidean.get_dist_func()(a.data(), b.data(), n);
+      const float gotInnerProduct = innerProduct.get_dist_func()(a.data(), b.data(), n);
+      ASSERT_EQ(bitsOf(gotEuclidean), bitsOf(expectedEuclidean(squaredDifferences(a, b), n)))
+          << "Euclidean n=" << n << " trial " << trial;
+      ASSERT_EQ(bitsOf(gotInnerProduct), bitsOf(expectedInnerProduct(products(a, b), n)))
+          << "inner product n=" << n << " trial " << trial;
+    }
+  }
+}
+
+// The emulation above would also pass for a kernel that summed in plain sequence if the data
+// never exposed the difference; this pins that the orders really differ on such data.
+TEST(FloatKernels, AdditionOrderMatters) {
+  const size_t n = 20;
+  std::vector<float> a(n, 0.0f), b(n, 0.0f);
+  a[0] = 4096.0f;                              // t = 2^24
+  for (size_t i = 1; i < n; ++i) a[i] = 1.0f;  // t = 1, lost one by one in a plain sum
+  const Terms terms = squaredDifferences(a, b);
+  EuclideanSpace<float> space(n);
+  const float got = space.get_dist_func()(a.data(), b.data(), n);
+  EXPECT_EQ(got, expectedEuclidean(terms, n));
+  EXPECT_NE(got, sequential(terms, 0, n));
+}
+
+TEST(FloatKernels, EmptyVectors) {
+  EuclideanSpace<float> euclidean(0);
+  InnerProductSpace<float> innerProduct(0);
+  const float unused = 0;
+  EXPECT_EQ(euclidean.get_dist_func()(&unused, &unused, 0), 0.0f);
+  EXPECT_EQ(innerProduct.get_dist_func()(&unused, &unused, 0), 1.0f);
+}
+
+TEST(FloatKernels, CloseToTheExactSums) {
+  std::mt19937 generator(11);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  for (size_t n : kDimensions) {
+    std::vector<float> a(n), b(n);
+    double euclidean = 0, dot = 0;
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = uniform(generator);
+      b[i] = uniform(generator);
+      euclidean += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+      dot += double(a[i]) * b[i];
+    }
+    EuclideanSpace<float> euclideanSpace(n);
+    InnerProductSpace<float> innerProductSpace(n);
+    EXPECT_NEAR(euclideanSpace.get_dist_func()(a.data(), b.data(), n), euclidean, 1e-4 * (n + 1));
+    EXPECT_NEAR(innerProductSpace.get_dist_func()(a.data(), b.data(), n), 1.0 - dot,
+                1e-4 * (n + 1));
+  }
+}
+
+TEST(FloatKernels, UnalignedInputs) {
+  const size_t n = 33;
+  std::vector<float> storage(2 * n + 2);
+  for (size_t i = 0; i < storage.size(); ++i) storage[i] = 0.25f * static_cast<float>(i % 7);
+  const float* a = storage.data() + 1;  // not 16-byte aligned
+  const float* b = storage.data() + n + 2;
+  const std::vector<float> alignedA(a, a + n), alignedB(b, b + n);
+  EuclideanSpace<float> space(n);
+  EXPECT_EQ(bitsOf(space.get_dist_func()(a, b, n)),
+            bitsOf(space.get_dist_func()(alignedA.data(), alignedB.data(), n)));
+}
+
+TEST(FloatKernels, SameResultOnEveryThread) {
+  const size_t n = 129;
+  std::vector<float> a(n), b(n);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = std::sin(static_cast<float>(i));
+    b[i] = std::cos(static_cast<float>(i));
+  }
+  InnerProductSpace<float> space(n);
+  const float reference = space.get_dist_func()(a.data(), b.data(), n);
+  std::vector<float> results(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] { results[t] = space.get_dist_func()(a.data(), b.data(), n); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (float result : results) EXPECT_EQ(bitsOf(result), bitsOf(reference));
+}
+
+}  // namespace
+}  // namespace hnsw
+
+namespace hnsw {
+namespace {
+
+TEST(FloatKernels, PathFollowsTheBuildOption) {
+#if defined(BRONTEL_PORTABLE_KERNELS)
+  EXPECT_FALSE(floatKernelsUseSse());
+#elif defined(__SSE__)
+  EXPECT_TRUE(floatKernelsUseSse());
+#else
+  EXPECT_FALSE(floatKernelsUseSse());
+#endif
+}
+
+}  // namespace
+}  // namespace hnsw
