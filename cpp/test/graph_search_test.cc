@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "graph/float_spaces.h"
+#include "graph/hierarchical_nsw.h"
+#include "graph/integrity.h"
+#include "graph_test_util.h"
+
+namespace hnsw {
+namespace {
+
+using testing::FloatGraph;
+
+std::vector<std::pair<float, labeltype>> drain(FloatGraph::ResultQueue results) {
+  std::vector<std::pair<float, labeltype>> popped;  // largest first
+  while (!results.empty()) {
+    popped.push_back(results.top());
+    results.pop();
+  }
+  return popped;
+}
+
+// Points on a line at 0, 1, ..., count - 1, labelled 100 + position.
+struct LineGraph {
+  explicit LineGraph(size_t count, size_t capacity = 0)
+      : space(1), graph(&space, capacity ? capacity : count, 16, 100, 7) {
+    for (size_t i = 0; i < count; ++i) {
+      const float x = static_cast<float>(i);
+      graph.addPoint(&x, 100 + i);
+    }
+  }
+  EuclideanSpace<float> space;
+  FloatGraph graph;
+};
+
+TEST(GraphSearch, EmptyStoreGivesEmptyResult) {
+  LineGraph line(0, 4);
+  const float query = 1;
+  EXPECT_TRUE(line.graph.searchKnn(&query, 3).empty());
+  EXPECT_TRUE(line.graph.searchKnnCloserFirst(&query, 3).empty());
+}
+
+TEST(GraphSearch, KLargerThanTheStoreReturnsEverything) {
+  LineGraph line(5);
+  const float query = 0;
+  auto results = drain(line.graph.searchKnn(&query, 50));
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results.front(), std::make_pair(16.0f, labeltype{104}));  // farthest on top
+  EXPECT_EQ(results.back(), std::make_pair(0.0f, labeltype{100}));
+}
+
+TEST(GraphSearch, ZeroKGivesEmptyResult) {
+  LineGraph line(5);
+  const float query = 2;
+  EXPECT_TRUE(line.graph.searchKnn(&query, 0).empty());
+}
+
+TEST(GraphSearch, CandidateListIsTheLargerOfEfAndK) {
+  LineGraph line(60);
+  const float query = 30;
+  struct Case {
+    size_t k;
+    long queryEf;
+    size_t expected;
+  };
+  const Case cases[] = {{20, 5, 20}, {20, -1, 20}, {20, 0, 20}, {3, 50, 3}, {1, -1, 1}};
+  for (const Case& c : cases) {
+    auto results = drain(line.graph.searchKnn(&query, c.k, nullptr, c.queryEf));
+    ASSERT_EQ(results.size(), c.expected) << c.k << " " << c.queryEf;
+    // On a line the k nearest are exact: every distance up to the k-th.
+    EXPECT_EQ(results.back().first, 0.0f);
+  }
+}
+
+TEST(GraphSearch, EqualDistancesAreOrderedByLabel) {
+  LineGraph line(3);  // 0, 1, 2
+  const float query = 1;
+  auto ordered = line.graph.searchKnnCloserFirst(&query, 3);
+  ASSERT_EQ(ordered.size(), 3u);
+  EXPECT_EQ(ordered[0], std::make_pair(0.0f, labeltype{101}));
+  EXPECT_EQ(ordered[1], std::make_pair(1.0f, labeltype{100}));
+  EXPECT_EQ(ordered[2], std::make_pair(1.0f, labeltype{102}));
+}
+
+TEST(GraphSearch, CloserFirstOrdersByDistance) {
+  EuclideanSpace<float> space(1);
+  FloatGraph graph(&space, 3, 16, 100, 1);
+  const float points[3] = {0.5f, 0.1f, 0.3f};
+  for (int i = 0; i < 3; ++i) graph.addPoint(&points[i], i);
+  const float origin = 0;
+  auto ordered = graph.searchKnnCloserFirst(&origin, 3);
+  ASSERT_EQ(ordered.size(), 3u);
+  EXPECT_EQ(ordered[0].second, 1u);
+  EXPECT_EQ(ordered[1].second, 2u);
+  EXPECT_EQ(ordered[2].second, 0u);
+  EXPECT_FLOAT_EQ(ordered[0].first, 0.01f);
+  EXPECT_FLOAT_EQ(ordered[2].first, 0.25f);
+}
+
+TEST(GraphSearch, MarkedElementsAreSkipped) {
+  LineGraph line(40);
+  for (labeltype label = 100; label < 140; label += 2) line.graph.markDelete(label);
+  const float query = 10;
+  auto results = drain(line.graph.searchKnn(&query, 10));
+  ASSERT_EQ(results.size(), 10u);
+  for (const auto& result : results) EXPECT_EQ(result.second % 2, 1u) << result.second;
+  // The ten nearest odd positions to 10: 1, 3, ..., 19.
+  std::set<labeltype> labels;
+  for (const auto& result : results) labels.insert(result.second);
+  EXPECT_EQ(*labels.begin(), 101u);
+  EXPECT_EQ(*labels.rbegin(), 119u);
+}
+
+TEST(GraphSearch, OnlyElementMarkedThenUnmarked) {
+  LineGraph line(1);
+  const float query = 0;
+  line.graph.markDelete(100);
+  EXPECT_TRUE(line.graph.searchKnn(&query, 1).empty());
+  line.graph.unmarkDelete(100);
+  auto results = drain(line.graph.searchKnn(&query, 1));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].second, 100u);
+}
+
+TEST(GraphSearch, EverythingMarkedGivesEmptyResult) {
+  LineGraph line(30);
+  for (labeltype label = 100; label < 130; ++label) line.graph.markDelete(label);
+  const float query = 3;
+  EXPECT_TRUE(line.graph.searchKnn(&query, 5).empty());
+}
+
+TEST(GraphSearch, CallerVisitedListIsUsedAndChecked) {
+  LineGraph line(20);
+  const float query = 4;
+  VisitedList list(20);
+  auto withList = drain(line.graph.searchKnn(&query, 3, &list));
+  auto withPool = drain(line.graph.searchKnn(&query, 3));
+  EXPECT_EQ(withList, withPool);
+  EXPECT_NE(list.currentMark, 0xFFFF);  // it was reset and used
+  VisitedList tooSmall(5);
+  EXPECT_THROW(line.graph.searchKnn(&query, 3, &tooSmall), std::runtime_error);
+}
+
+TEST(GraphSearch, StoreWithoutEntryPointFindsNothing) {
+  // The state left by a first insertion that failed after taking its record.
+  LineGraph line(0, 4);
+  line.graph.cur_element_count = 1;
+  const float query = 0;
+  EXPECT_TRUE(line.graph.searchKnn(&query, 1).empty());
+  line.graph.cur_element_count = 0;
+}
+
+TEST(GraphSearch, InnerProductRecall) {
+  constexpr size_t kDim = 24, kCount = 2000, kK = 10;
+  std::vector<float> base = testing::randomVectors(kCount, kDim, 3);
+  std::vector<float> queries = testing::randomVectors(50, kDim, 4);
+  auto normalise = [](std::vector<float>& rows) {
+    for (size_t r = 0; r < rows.size() / kDim; ++r) {
+      float norm = 0;
+      for (size_t i = 0; i < kDim; ++i) norm += rows[r * kDim + i] * rows[r * kDim + i];
+      norm = std::sqrt(norm);
+      for (size_t i = 0; i < kDim; ++i) rows[r * kDim + i] /= norm;
+    }
+  };
+  normalise(base);
+  normalise(queries);
+  InnerProductSpace<float> space(kDim);
+  FloatGraph graph(&space, kCount, 16, 200, 9);
+  testing::addRows(graph, base, kDim);
+  auto innerProductDistance = [](const float* a, const float* b, size_t dim) {
+    float dot = 0;
+    for (size_t i = 0; i < dim; ++i) dot += a[i] * b[i];
+    return 1.0f - dot;
+  };
+  EXPECT_GE(testing::recallAtK(graph, base, queries, kDim, kK, 100, innerProductDistance), 0.95);
+}
+
+}  // namespace
+}  // namespace hnsw
