@@ -110,19 +110,49 @@ function fashionMnist(count) {
   return { base, queries: (n) => read('t10k-images-idx3-ubyte.gz', n) };
 }
 
-function distanceFor(space) {
-  if (space === 'Euclidean') {
-    return (a, b) => a.reduce((sum, x, i) => sum + (x - b[i]) ** 2, 0);
-  }
-  const dot = (a, b) => a.reduce((sum, x, i) => sum + x * b[i], 0);
-  if (space === 'InnerProduct') return (a, b) => 1 - dot(a, b);
-  return (a, b) => 1 - dot(a, b) / Math.sqrt(dot(a, a) * dot(b, b) || 1);
-}
-
-function exactNeighbours(base, query, k, distance) {
-  const scored = base.map((v, id) => [distance(query, v), id]);
-  scored.sort((x, y) => x[0] - y[0]);
-  return scored.slice(0, k).map(([, id]) => id);
+// Exact k nearest neighbours by a full scan over a flat copy of the data.
+function exactScanner(base, space) {
+  const dim = base[0].length;
+  const flat = new Float64Array(base.length * dim);
+  const norms = new Float64Array(base.length);
+  base.forEach((v, r) => {
+    let norm = 0;
+    for (let c = 0; c < dim; c++) {
+      flat[r * dim + c] = v[c];
+      norm += v[c] * v[c];
+    }
+    norms[r] = Math.sqrt(norm) || 1;
+  });
+  return (query, k) => {
+    let queryNorm = 0;
+    for (let c = 0; c < dim; c++) queryNorm += query[c] * query[c];
+    queryNorm = Math.sqrt(queryNorm) || 1;
+    const scores = new Float64Array(base.length);
+    for (let r = 0; r < base.length; r++) {
+      let sum = 0;
+      const offset = r * dim;
+      if (space === 'Euclidean') {
+        for (let c = 0; c < dim; c++) sum += (query[c] - flat[offset + c]) ** 2;
+      } else {
+        for (let c = 0; c < dim; c++) sum += query[c] * flat[offset + c];
+        sum = space === 'Cosine' ? 1 - sum / (queryNorm * norms[r]) : 1 - sum;
+      }
+      scores[r] = sum;
+    }
+    // Keep the k best in a small sorted array: one pass, no full sort.
+    const best = [];
+    for (let r = 0; r < base.length; r++) {
+      if (best.length === k && scores[r] >= scores[best[k - 1]]) continue;
+      let at = best.length === k ? k - 1 : best.length;
+      while (at > 0 && scores[best[at - 1]] > scores[r]) {
+        best[at] = best[at - 1];
+        at--;
+      }
+      best[at] = r;
+      if (best.length > k) best.length = k;
+    }
+    return best;
+  };
 }
 
 function elapsed(start) {
@@ -184,10 +214,10 @@ function main() {
     `k ${k}, ef ${options.ef}`);
 
   start = process.hrtime.bigint();
-  const distance = distanceFor(options.space);
+  const exactNeighbours = exactScanner(base, options.space);
   let hits = 0;
   for (let q = 0; q < queries.length; q++) {
-    const truth = new Set(exactNeighbours(base, queries[q], k, distance));
+    const truth = new Set(exactNeighbours(queries[q], k));
     for (const id of batch.neighbors[q]) if (truth.has(id)) hits++;
   }
   const recall = hits / (queries.length * k);
