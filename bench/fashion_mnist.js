@@ -14,7 +14,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
-const { execFileSync } = require('child_process');
+const { execFileSync, spawnSync } = require('child_process');
 const { Index, Space, StorageDataType } = require('..');
 
 const DATA_DIR = '/usr/share/datasets/fashion-mnist';
@@ -29,6 +29,7 @@ function parseArgs(argv) {
     M: 12,
     efConstruction: 200,
     scanBinary: path.join(__dirname, '..', 'build-bench', 'exact_scan'),
+    child: null,
   };
   for (const arg of argv) {
     const [key, value] = arg.replace(/^--/, '').split('=');
@@ -38,6 +39,7 @@ function parseArgs(argv) {
     else if (key === 'M') options.M = Number(value);
     else if (key === 'efConstruction') options.efConstruction = Number(value);
     else if (key === 'scan') options.scanBinary = value;
+    else if (key === 'child') options.child = value;
     else throw new Error(`unknown option ${arg}`);
   }
   return options;
@@ -105,6 +107,19 @@ function pad(value, width) {
   return String(value).padStart(width);
 }
 
+// Collects garbage until the JavaScript heap stops shrinking, so that resident growth measures
+// what the index holds.
+function settleHeap() {
+  if (!global.gc) return;
+  let previous = Infinity;
+  for (let i = 0; i < 5; i++) {
+    global.gc();
+    const used = process.memoryUsage().heapUsed;
+    if (used >= previous) break;
+    previous = used;
+  }
+}
+
 function runStorage(name, options, images, queryImages, scan) {
   const scale = name === 'Float32' ? 1 : 1 / 255;
   const dim = images.dim;
@@ -112,8 +127,8 @@ function runStorage(name, options, images, queryImages, scan) {
   const queryRows = toRows(toFloat32(queryImages, scale), queryImages.count, dim);
   const recordBytes = 12 + 8 * options.M + dim * (name === 'Float32' ? 4 : 1);
 
-  global.gc?.();
-  const rssBefore = process.memoryUsage().rss;
+  settleHeap();
+  const rssBefore = process.memoryUsage.rss();
   const index = new Index({
     space: Space.Euclidean,
     numDimensions: dim,
@@ -125,8 +140,8 @@ function runStorage(name, options, images, queryImages, scan) {
   let start = process.hrtime.bigint();
   index.addItems(rows, undefined, options.threads);
   const buildSeconds = seconds(start);
-  global.gc?.();
-  const rssGrowth = process.memoryUsage().rss - rssBefore;
+  settleHeap();
+  const rssGrowth = process.memoryUsage.rss() - rssBefore;
 
   start = process.hrtime.bigint();
   const buffer = index.toBuffer();
@@ -170,18 +185,45 @@ function runStorage(name, options, images, queryImages, scan) {
   }
 }
 
-function main() {
-  const options = parseArgs(process.argv.slice(2));
+function loadData(options) {
   const baseLimit = options.quick ? 10000 : Infinity;
   const queryLimit = options.quick ? 1000 : Infinity;
-  const images = readIdxImages('train-images-idx3-ubyte.gz', baseLimit);
-  const queryImages = readIdxImages('t10k-images-idx3-ubyte.gz', queryLimit);
+  return {
+    images: readIdxImages('train-images-idx3-ubyte.gz', baseLimit),
+    queryImages: readIdxImages('t10k-images-idx3-ubyte.gz', queryLimit),
+  };
+}
+
+// Each storage type runs in a process of its own, so that resident memory measures one index and
+// not what an earlier one left to the allocator. The parent times the exact scan once and hands
+// its results over in a file.
+function main() {
+  const options = parseArgs(process.argv.slice(2));
+  const { images, queryImages } = loadData(options);
+  if (options.child) {
+    const { storage, scanFile } = JSON.parse(options.child);
+    const saved = JSON.parse(fs.readFileSync(scanFile, 'utf8'));
+    const scan = { seconds: saved.seconds, qps: saved.qps, truth: Uint32Array.from(saved.truth) };
+    runStorage(storage, options, images, queryImages, scan);
+    return;
+  }
   console.log(`Fashion-MNIST: ${images.count} base and ${queryImages.count} query vectors of ` +
     `${images.dim} dimensions, k = ${K}`);
   const scan = exactScan(options, toFloat32(images, 1), toFloat32(queryImages, 1), images.dim);
   console.log(`exact scan (C++, one thread): ${scan.seconds.toFixed(2)} s, ` +
     `${scan.qps.toFixed(1)} QPS`);
-  for (const name of options.storage) runStorage(name, options, images, queryImages, scan);
+  const scanFile = path.join(os.tmpdir(), `brontel-bench-scan-${process.pid}.json`);
+  fs.writeFileSync(scanFile, JSON.stringify({ ...scan, truth: Array.from(scan.truth) }));
+  try {
+    const passOn = process.argv.slice(2).filter((arg) => !arg.startsWith('--storage'));
+    for (const storage of options.storage) {
+      const child = spawnSync(process.execPath, ['--expose-gc', __filename, ...passOn,
+        `--child=${JSON.stringify({ storage, scanFile })}`], { stdio: 'inherit' });
+      if (child.status !== 0) process.exitCode = 1;
+    }
+  } finally {
+    fs.rmSync(scanFile, { force: true });
+  }
 }
 
 main();
