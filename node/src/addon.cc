@@ -3,6 +3,7 @@
 
 #include "addon_data.h"
 #include "enums.h"
+#include "fast_convert.h"
 #include "index_wrapper.h"
 
 namespace {
@@ -26,6 +27,7 @@ Napi::Object InitStorageDataType(Napi::Env env) {
 // Runs once per environment that loads the module (the main thread and each worker thread).
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   env.SetInstanceData(new brontel_node::AddonData());
+  brontel_node::installFastConversion(env);
   IndexWrapper::Init(env, exports);
   exports.Set("Space", InitSpace(env));
   exports.Set("StorageDataType", InitStorageDataType(env));

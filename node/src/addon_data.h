@@ -19,6 +19,9 @@ struct AddonData {
   // A typed index that the next run of the Index constructor adopts instead of building one from
   // options; set by the loaders just around their call of the constructor.
   std::shared_ptr<Index> adoptedIndex;
+  // The fast array readers (fast_convert.h); empty when they could not be compiled.
+  Napi::FunctionReference packVector;
+  Napi::FunctionReference packRows;
 };
 
 // The state of `env`; set up by the module's registration before any handler runs.

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "errors.h"
+#include "fast_convert.h"
 
 namespace brontel_node {
 namespace {
@@ -12,6 +15,10 @@ namespace {
 // Room reserved up front for an array's elements. A sparse array can claim a length of 2^32 - 1
 // while holding nothing; reserving for the claim would fail before the first hole is reported.
 constexpr uint32_t kMaxReservedElements = 1u << 16;
+
+// Single vectors and id lists shorter than this are read element by element: below it, calling
+// the JavaScript helper costs more than it saves.
+constexpr uint32_t kFastVectorMinLength = 4;
 
 template <typename T>
 Napi::Array numbersToArray(Napi::Env env, const T* values, size_t count) {
@@ -37,20 +44,49 @@ size_t toSize(const Napi::Value& value) { return static_cast<size_t>(toInt64(val
 
 int64_t toInt64(const Napi::Value& value) { return value.As<Napi::Number>().Int64Value(); }
 
+int64_t int64FromDouble(double value) {
+  // 2^63, the first double above INT64_MAX.
+  constexpr double kTwoToThe63 = 9223372036854775808.0;
+  if (!std::isfinite(value)) return 0;
+  if (value >= kTwoToThe63) return INT64_MAX;
+  if (value <= -kTwoToThe63) return INT64_MIN;
+  return static_cast<int64_t>(value);
+}
+
 int32_t toInt32(const Napi::Value& value) { return value.As<Napi::Number>().Int32Value(); }
 
 uint8_t toEnumByte(const Napi::Value& value) {
   return static_cast<uint8_t>(value.As<Napi::Number>().Uint32Value() & 0xFF);
 }
 
+Napi::Error arrayGrewError(Napi::Env env, uint32_t entryLength, uint32_t length) {
+  return Napi::Error::New(env, "Array grew from " + std::to_string(entryLength) + " to " +
+                                   std::to_string(length) + " elements while it was being read.");
+}
+
 void checkNotGrown(Napi::Env env, uint32_t entryLength, uint32_t length) {
-  if (length > entryLength) {
-    throwError(env, "Array grew from " + std::to_string(entryLength) + " to " +
-                        std::to_string(length) + " elements while it was being read.");
+  if (length > entryLength) throw arrayGrewError(env, entryLength, length);
+}
+
+NDArray<float, 2> packMatrix(Napi::Env env, std::vector<float> values, size_t rows,
+                             size_t columns) {
+  if (rows > INT_MAX || columns > INT_MAX || (columns > 0 && rows > INT_MAX / columns)) {
+    throwError(env, "A batch of " + std::to_string(rows) + " vectors of " +
+                        std::to_string(columns) + " elements is too large.");
   }
+  const int intColumns = static_cast<int>(columns);
+  return NDArray<float, 2>(std::move(values), {static_cast<int>(rows), intColumns},
+                           {intColumns, 1});
 }
 
 std::vector<float> arrayToVector(const Napi::Array& array) {
+  if (array.Length() >= kFastVectorMinLength) {
+    if (std::optional<std::vector<float>> vector = fastArrayToVector(array)) return *vector;
+  }
+  return readVectorByElement(array);
+}
+
+std::vector<float> readVectorByElement(const Napi::Array& array) {
   Napi::Env env = array.Env();
   const uint32_t entryLength = array.Length();
   std::vector<float> vector;
@@ -69,6 +105,13 @@ Napi::Array vectorToArray(Napi::Env env, const float* values, size_t count) {
 }
 
 std::vector<size_t> arrayToIds(const Napi::Array& array) {
+  if (array.Length() >= kFastVectorMinLength) {
+    if (std::optional<std::vector<size_t>> ids = fastArrayToIds(array)) return *ids;
+  }
+  return readIdsByElement(array);
+}
+
+std::vector<size_t> readIdsByElement(const Napi::Array& array) {
   Napi::Env env = array.Env();
   const uint32_t entryLength = array.Length();
   std::vector<size_t> ids;
@@ -87,6 +130,11 @@ Napi::Array idsToArray(Napi::Env env, const size_t* ids, size_t count) {
 }
 
 Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage) {
+  if (std::optional<Rows> rows = fastArrayToRows(outer, notArrayMessage)) return std::move(*rows);
+  return readRowsByElement(outer, notArrayMessage);
+}
+
+Rows readRowsByElement(const Napi::Array& outer, const char* notArrayMessage) {
   Napi::Env env = outer.Env();
   const uint32_t entryLength = outer.Length();
   Rows rows;
@@ -97,7 +145,7 @@ Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage) {
     checkNotGrown(env, entryLength, length);
     Napi::Value element = outer.Get(i);
     if (!element.IsArray()) throwTypeError(env, notArrayMessage);
-    rows.ragged.push_back(arrayToVector(element.As<Napi::Array>()));
+    rows.ragged.push_back(readVectorByElement(element.As<Napi::Array>()));
   }
 
   const size_t count = rows.ragged.size();

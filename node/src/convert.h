@@ -28,21 +28,31 @@ namespace brontel_node {
 size_t toSize(const Napi::Value& value);
 // Node-API's signed 64-bit conversion.
 int64_t toInt64(const Napi::Value& value);
+// Node-API's signed 64-bit conversion of a number already read as a double: truncated toward
+// zero, saturated at the int64 limits, 0 for NaN and the infinities.
+int64_t int64FromDouble(double value);
 // Node-API's signed 32-bit conversion.
 int32_t toInt32(const Napi::Value& value);
 // The low 8 bits of Node-API's unsigned 32-bit conversion.
 uint8_t toEnumByte(const Napi::Value& value);
 
-// Fails with an Error when `array` grew past `entryLength` elements while it was being read.
+// The Error for an array that grew from `entryLength` to `length` elements while it was read.
+Napi::Error arrayGrewError(Napi::Env env, uint32_t entryLength, uint32_t length);
+// Throws arrayGrewError when `length` exceeds `entryLength`.
 void checkNotGrown(Napi::Env env, uint32_t entryLength, uint32_t length);
 
-// The numbers of `array`, each narrowed to the nearest float.
+// The numbers of `array`, each narrowed to the nearest float. Uses the fast path of
+// fast_convert.h when it is available and worth it; the result is the same either way.
 std::vector<float> arrayToVector(const Napi::Array& array);
+// The same, always element by element through Node-API.
+std::vector<float> readVectorByElement(const Napi::Array& array);
 // A new JavaScript array holding `count` floats widened to doubles.
 Napi::Array vectorToArray(Napi::Env env, const float* values, size_t count);
 
-// The ids held by `array`.
+// The ids held by `array` (through the fast path when it is available and worth it).
 std::vector<size_t> arrayToIds(const Napi::Array& array);
+// The same, always element by element through Node-API.
+std::vector<size_t> readIdsByElement(const Napi::Array& array);
 // A new JavaScript array holding `count` ids as numbers.
 Napi::Array idsToArray(Napi::Env env, const size_t* ids, size_t count);
 
@@ -56,8 +66,13 @@ struct Rows {
 };
 
 // Reads every element of `outer` as a row. An element that is not an array fails with a TypeError
-// carrying `notArrayMessage`; nothing after it is read.
+// carrying `notArrayMessage`; nothing after it is read. Uses the fast path when available.
 Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage);
+// The same, always element by element through Node-API.
+Rows readRowsByElement(const Napi::Array& outer, const char* notArrayMessage);
+
+// `values` as a rows x columns matrix; fails with an Error when a dimension does not fit an int.
+NDArray<float, 2> packMatrix(Napi::Env env, std::vector<float> values, size_t rows, size_t columns);
 
 // A JavaScript array of `rows` arrays of `columns` elements each, element (r, c) taken from
 // values[r * columns + c].

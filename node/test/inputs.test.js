@@ -300,3 +300,173 @@ test('argument reads happen in the specified order', () => {
   index.getDistance(logged('a', [1, 1, 1, 1]), logged('c', [0, 0, 0, 0]));
   assert.deepEqual(reads, ['a[0]', 'a[1]', 'a[2]', 'a[3]', 'c[0]', 'c[1]', 'c[2]', 'c[3]']);
 });
+
+// The conversion rules written out in JavaScript: the reads an array of numbers gets and what it
+// converts to. Both native readers (element by element for short single vectors, the compiled
+// helper otherwise) must agree with it exactly.
+function referenceRead(array, convert = Math.fround) {
+  const entry = array.length;
+  const values = [];
+  for (let i = 0; ; i++) {
+    const length = array.length;
+    if (i >= length) break;
+    if (length > entry) {
+      throw new Error(`Array grew from ${entry} to ${length} elements while it was being read.`);
+    }
+    const value = array[i];
+    if (typeof value !== 'number') throw new TypeError(NUMBER_EXPECTED);
+    values.push(convert(value));
+  }
+  return values;
+}
+
+// Families of arrays of length n whose element reads are logged into `log`; `at` picks the
+// element that misbehaves.
+const families = {
+  plain: (n, log) => logged(Array.from({ length: n }, (_, i) => i / 7 - 1), log),
+  oddValues: (n, log) => logged(Array.from({ length: n },
+    (_, i) => [NaN, -0, Infinity, 1e300, -1e-320, 2 ** 24 + 1][i % 6]), log),
+  hole: (n, log, at) => {
+    const array = logged(Array.from({ length: n }, (_, i) => i), log);
+    delete array[at];
+    return array;
+  },
+  throwing: (n, log, at) => withGetter(n, log, at, () => { throw new URIError(`at ${at}`); }),
+  shrinking: (n, log, at) => withGetter(n, log, at, (array) => { array.length = at + 1; return 1; }),
+  growing: (n, log, at) => withGetter(n, log, at, (array) => { array.push(5); return 2; }),
+  rewritesNext: (n, log, at) => withGetter(n, log, at, (array) => {
+    if (at + 1 < array.length) Object.defineProperty(array, at + 1, { value: 42 });
+    return 3;
+  }),
+  stringAtEnd: (n, log) => {
+    const array = logged(Array.from({ length: n }, () => 0.5), log);
+    Object.defineProperty(array, n - 1, { value: 'x' });
+    return array;
+  },
+  nested: (n, log, at) => withGetter(n, log, at, () => {
+    // Reads other vectors through the index while this one is being read.
+    const inner = new Index({ space: Space.Euclidean, numDimensions: n });
+    const row = Array.from({ length: n }, () => 0.25);
+    inner.getDistance(row, row);
+    inner.addItems([row, row]);
+    return 4;
+  }),
+};
+
+function logged(values, log) {
+  const array = [];
+  values.forEach((value, i) => Object.defineProperty(array, i, {
+    get() { log.push(i); return value; }, enumerable: true, configurable: true,
+  }));
+  array.length = values.length;
+  return array;
+}
+
+function withGetter(n, log, at, getter) {
+  const array = logged(Array.from({ length: n }, (_, i) => i + 0.5), log);
+  Object.defineProperty(array, at, {
+    get() { log.push(at); return getter(array); }, enumerable: true, configurable: true,
+  });
+  return array;
+}
+
+// Runs `fn`, returning what it gave or the class and message of what it threw.
+function outcome(fn) {
+  try {
+    return { value: fn() };
+  } catch (error) {
+    return { error: error.constructor.name, message: error.message };
+  }
+}
+
+test('both native readers follow the conversion rules exactly on tricky arrays', () => {
+  for (const n of [1, 2, 3, 4, 5, 16, 64, 1000]) {
+    for (const [name, make] of Object.entries(families)) {
+      for (const at of new Set([0, Math.floor(n / 2), n - 1])) {
+        const label = `${name} n=${n} at=${at}`;
+        const modelLog = [];
+        const model = outcome(() => referenceRead(make(n, modelLog, at)));
+
+        // As a single vector: stored and read back.
+        const index = new Index({ space: Space.Euclidean, numDimensions: n });
+        const log = [];
+        const single = outcome(() => index.getVector(index.addItem(make(n, log, at), 1)));
+        assert.deepEqual(log, modelLog, `${label}: reads of a single vector`);
+        assertSameOutcome(single, model, n, label);
+
+        // As the second row of a batch.
+        const batchLog = [];
+        const first = Array.from({ length: n }, () => 0.125);
+        const batch = outcome(() => {
+          index.addItems([first, make(n, batchLog, at)], [2, 3]);
+          return index.getVector(3);
+        });
+        assert.deepEqual(batchLog, modelLog, `${label}: reads of a batch row`);
+        assertSameOutcome(batch, model, n, label, true);
+      }
+    }
+  }
+});
+
+function assertSameOutcome(actual, model, n, label, inBatch = false) {
+  if (model.error) {
+    assert.deepEqual(actual, model, label);
+  } else if (model.value.length !== n) {
+    const message = inBatch
+      ? `All vectors must be of the same size, but received vectors of size: ${n} and ` +
+        `${model.value.length}.`
+      : `The provided vector(s) have ${model.value.length} dimensions, but this index expects ` +
+        `vectors with ${n} dimensions.`;
+    assert.deepEqual(actual, { error: 'Error', message }, label);
+  } else {
+    assert.deepEqual(actual, { value: model.value }, label);
+  }
+}
+
+// An id as the index receives it: Node-API's signed 64-bit conversion taken as unsigned, then
+// returned as the nearest double.
+function modelId(value) {
+  if (!Number.isFinite(value)) return 0;
+  const truncated = Math.trunc(value);
+  if (truncated >= 2 ** 63 || truncated <= -(2 ** 63)) return 2 ** 63;
+  return truncated < 0 ? 2 ** 64 + truncated : truncated + 0; // + 0 turns -0 into 0
+}
+
+test('both native readers convert id lists alike', () => {
+  const oddIds = [NaN, -0, 0.9, -0.9, 2 ** 53 + 1, 2 ** 63, -(2 ** 63), 1e300, -1e300, Infinity,
+    -Infinity, -1, -1e10, 2 ** 32 + 0.5, 12345.678];
+  for (const n of [1, 2, 3, 4, 5, 16, 64]) {
+    const ids = Array.from({ length: n }, (_, i) => oddIds[(i * 7) % oddIds.length]);
+    const index = new Index({ space: Space.Euclidean, numDimensions: 1 });
+    const rows = Array.from({ length: n }, () => [0.5]);
+    assert.deepEqual(index.addItems(rows, ids), ids.map(modelId), `n=${n}`);
+  }
+  for (const n of [2, 3, 4, 16]) {
+    for (const [name, make] of Object.entries(families)) {
+      for (const at of new Set([0, n - 1])) {
+        const label = `ids ${name} n=${n} at=${at}`;
+        const modelLog = [];
+        let model;
+        try {
+          model = { value: referenceRead(make(n, modelLog, at), modelId) };
+        } catch (error) {
+          model = { error: error.constructor.name, message: error.message };
+        }
+        const index = new Index({ space: Space.Euclidean, numDimensions: 1 });
+        const log = [];
+        const rows = Array.from({ length: n }, () => [0.5]);
+        const actual = outcome(() => index.addItems(rows, make(n, log, at)));
+        assert.deepEqual(log, modelLog, `${label}: reads`);
+        if (model.error) {
+          assert.deepEqual(actual, model, label);
+        } else if (model.value.length !== n) {
+          assert.deepEqual(actual, { error: 'Error', message: `${n} vectors were provided, but ` +
+            `${model.value.length} IDs were provided. If providing IDs along with vectors, the ` +
+            'number of provided IDs must match the number of vectors.' }, label);
+        } else {
+          assert.deepEqual(actual, model, label);
+        }
+      }
+    }
+  }
+});

@@ -1,0 +1,347 @@
+#include "fast_convert.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "addon_data.h"
+#include "errors.h"
+
+namespace brontel_node {
+namespace {
+
+// The helper's source. The factory receives the Node-API array test, a function building the
+// Error for an array that grew while being read, and Node-API's text for a value that is not a
+// number; it returns the two readers.
+constexpr const char kHelperSource[] = R"JS(
+(function (isArray, grewError, numberExpected) {
+  'use strict';
+  // Rows claiming more elements than this are copied with a room check per element, so that a
+  // sparse array claiming 2^32 - 1 elements allocates nothing large before its first hole.
+  const LARGE = 1 << 24;
+
+  function withRoom(state, used, needed) {
+    const out = state.out;
+    if (needed <= out.length) return out;
+    const bigger = state.allocate(Math.max(16, needed, out.length * 2));
+    bigger.set(out.subarray(0, used));
+    return bigger;
+  }
+
+  // Copies the numbers of `row` into `state.out` from `state.at`. The length is read again
+  // before every element; the loop runs on the length read on entry and reconciles only when a
+  // read sees another one. The read after the last element (which may reveal growth) cannot run
+  // code, so it is done once after the loop.
+  function readRow(row, state) {
+    const entry = row.length;
+    let at = state.at;
+    let out = state.out;
+    if (entry <= LARGE) {
+      out = state.out = withRoom(state, at, at + entry);
+      for (let i = 0; i < entry; i++) {
+        const length = row.length;
+        if (length !== entry) {
+          if (i >= length) break;
+          if (length > entry) throw grewError(entry, length);
+        }
+        const value = row[i];
+        if (typeof value !== 'number') throw new TypeError(numberExpected);
+        out[at++] = value;
+      }
+    } else {
+      for (let i = 0; i < entry; i++) {
+        const length = row.length;
+        if (i >= length) break;
+        const value = row[i];
+        if (typeof value !== 'number') throw new TypeError(numberExpected);
+        out = state.out = withRoom(state, at, at + 1);
+        out[at++] = value;
+      }
+    }
+    const final = row.length;
+    if (final > entry) throw grewError(entry, final);
+    state.out = out;
+    state.at = at;
+  }
+
+  // Single vectors go into one reused buffer: element 0 holds the count, the numbers follow.
+  // A getter that reads another vector while this one is being read gets a buffer of its own.
+  const newVectorBuffer = (length) => new Float64Array(length);
+  let shared = new Float64Array(1024);
+  let sharedBusy = false;
+
+  function packVector(row) {
+    const useShared = !sharedBusy;
+    const state = { out: useShared ? shared : new Float64Array(16), at: 1,
+      allocate: newVectorBuffer };
+    sharedBusy = true;
+    try {
+      readRow(row, state);
+    } finally {
+      if (useShared) {
+        sharedBusy = false;
+        shared = state.out;
+      }
+    }
+    state.out[0] = state.at - 1;
+    return state.out;
+  }
+
+  // Fills buffers from `allocate(length)` (the last one holds the result) and returns
+  // [values, rowCount, columns (-1 when rows differ in length), rowLengths, used].
+  function packRows(outer, notArrayMessage, allocate) {
+    const outerEntry = outer.length;
+    const state = { out: null, at: 0, allocate };
+    let columns = -1;
+    let ragged = false;
+    const lengths = [];
+    for (let r = 0; ; r++) {
+      const outerLength = outer.length;
+      if (r >= outerLength) break;
+      if (outerLength > outerEntry) throw grewError(outerEntry, outerLength);
+      const row = outer[r];
+      if (!isArray(row)) throw new TypeError(notArrayMessage);
+      if (state.out === null) {
+        state.out = allocate(Math.min(outerEntry * row.length, LARGE));
+      }
+      const start = state.at;
+      readRow(row, state);
+      const count = state.at - start;
+      if (columns === -1) columns = count;
+      else if (count !== columns) ragged = true;
+      lengths.push(count);
+    }
+    return [state.out === null ? allocate(0) : state.out, lengths.length,
+      ragged ? -1 : columns, ragged ? lengths : null, state.at];
+  }
+
+  return [packVector, packRows];
+})
+)JS";
+
+// Node-API's array test, as the element-by-element reader applies it.
+napi_value isArrayCallback(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argument = nullptr;
+  napi_value result = nullptr;
+  bool isArray = false;
+  if (napi_get_cb_info(env, info, &argc, &argument, nullptr, nullptr) != napi_ok) return nullptr;
+  if (argc >= 1) napi_is_array(env, argument, &isArray);
+  napi_get_boolean(env, isArray, &result);
+  return result;
+}
+
+// Float32Arrays that the helper fills during one packRows call, over memory owned here and lent
+// to JavaScript as external ArrayBuffers, so that the numbers need not be copied again. Each lent
+// ArrayBuffer is detached before this object lets its memory go: no JavaScript view outlives it.
+// Where external ArrayBuffers are not allowed, plain ones are handed out and read by copying.
+class LentBuffers {
+ public:
+  explicit LentBuffers(napi_env env) : env(env) {}
+  LentBuffers(const LentBuffers&) = delete;
+  LentBuffers& operator=(const LentBuffers&) = delete;
+  ~LentBuffers() {
+    for (napi_ref view : views) {
+      napi_value arrayBuffer = nullptr;
+      if (napi_get_reference_value(env, view, &arrayBuffer) == napi_ok && arrayBuffer) {
+        napi_detach_arraybuffer(env, arrayBuffer);
+      }
+      napi_delete_reference(env, view);
+    }
+  }
+
+  // A Float32Array of `length` elements; throws std::bad_alloc when the memory cannot be had.
+  napi_value allocate(size_t length) {
+    auto memory = std::make_unique<std::vector<float>>(std::max<size_t>(length, 1));
+    napi_value arrayBuffer = nullptr;
+    bool lent = napi_create_external_arraybuffer(env, memory->data(), length * sizeof(float),
+                                                 nullptr, nullptr, &arrayBuffer) == napi_ok;
+    if (!lent) {
+      clearPendingException();
+      if (napi_create_arraybuffer(env, length * sizeof(float), nullptr, &arrayBuffer) != napi_ok) {
+        throw std::bad_alloc();
+      }
+    }
+    napi_value view = nullptr;
+    if (napi_create_typedarray(env, napi_float32_array, length, arrayBuffer, 0, &view) != napi_ok) {
+      throw std::bad_alloc();
+    }
+    if (lent) {
+      napi_ref reference = nullptr;
+      napi_create_reference(env, arrayBuffer, 1, &reference);
+      views.push_back(reference);
+    }
+    // Earlier buffers stay alive: the helper copies from the old one into the new one.
+    memories.push_back(lent ? std::move(memory) : nullptr);
+    return view;
+  }
+
+  // The memory of the most recent allocation when it is owned here (the helper's result).
+  std::unique_ptr<std::vector<float>> takeLast() {
+    return memories.empty() ? nullptr : std::move(memories.back());
+  }
+
+ private:
+  void clearPendingException() {
+    bool pending = false;
+    napi_value ignored = nullptr;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+  }
+
+  napi_env env;
+  std::vector<napi_ref> views;
+  std::vector<std::unique_ptr<std::vector<float>>> memories;
+};
+
+napi_value allocateCallback(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argument = nullptr;
+  void* data = nullptr;
+  double length = 0;
+  if (napi_get_cb_info(env, info, &argc, &argument, nullptr, &data) != napi_ok ||
+      napi_get_value_double(env, argument, &length) != napi_ok) {
+    return nullptr;
+  }
+  try {
+    return static_cast<LentBuffers*>(data)->allocate(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    napi_throw_range_error(env, nullptr, "Not enough memory to read the vectors.");
+    return nullptr;
+  }
+}
+
+Napi::Value grewErrorCallback(const Napi::CallbackInfo& info) {
+  const auto entry = static_cast<uint32_t>(info[0].As<Napi::Number>().Uint32Value());
+  const auto length = static_cast<uint32_t>(info[1].As<Napi::Number>().Uint32Value());
+  return arrayGrewError(info.Env(), entry, length).Value();
+}
+
+// Node-API's own message for a value that is not a number, taken from a real failure.
+std::string numberExpectedMessage(Napi::Env env) {
+  try {
+    env.Undefined().As<Napi::Number>().DoubleValue();
+  } catch (const Napi::Error& error) {
+    return error.Message();
+  }
+  return "A number was expected";
+}
+
+const float* typedArrayFloats(const Napi::Value& value, size_t& length) {
+  Napi::TypedArrayOf<float> array = value.As<Napi::TypedArrayOf<float>>();
+  length = array.ElementLength();
+  return array.Data();
+}
+
+size_t toCount(const Napi::Value& value) {
+  return static_cast<size_t>(value.As<Napi::Number>().Int64Value());
+}
+
+}  // namespace
+
+void installFastConversion(Napi::Env env) {
+  AddonData& data = addonData(env);
+  try {
+    Napi::HandleScope scope(env);
+    napi_value source = Napi::String::New(env, kHelperSource);
+    napi_value factoryValue = nullptr;
+    if (napi_run_script(env, source, &factoryValue) != napi_ok) {
+      throw Napi::Error::New(env);
+    }
+    napi_value isArray = nullptr;
+    if (napi_create_function(env, "isArray", NAPI_AUTO_LENGTH, isArrayCallback, nullptr,
+                             &isArray) != napi_ok) {
+      throw Napi::Error::New(env);
+    }
+    Napi::Function factory = Napi::Value(env, factoryValue).As<Napi::Function>();
+    Napi::Array readers =
+        factory
+            .Call({Napi::Value(env, isArray), Napi::Function::New(env, grewErrorCallback),
+                   Napi::String::New(env, numberExpectedMessage(env))})
+            .As<Napi::Array>();
+    data.packVector = Napi::Persistent(readers.Get(0u).As<Napi::Function>());
+    data.packRows = Napi::Persistent(readers.Get(1u).As<Napi::Function>());
+  } catch (const Napi::Error&) {
+    data.packVector.Reset();
+    data.packRows.Reset();
+  }
+}
+
+namespace {
+
+// Reads `array` with the helper and hands each number, as a double, to `convert`.
+template <typename T, typename Convert>
+std::optional<std::vector<T>> packNumbers(const Napi::Array& array, Convert convert) {
+  AddonData& data = addonData(array.Env());
+  if (data.packVector.IsEmpty()) return std::nullopt;
+  Napi::TypedArrayOf<double> packed =
+      data.packVector.Call({array}).As<Napi::TypedArrayOf<double>>();
+  const double* values = packed.Data();
+  const auto count = static_cast<size_t>(values[0]);
+  std::vector<T> result(count);
+  for (size_t i = 0; i < count; i++) result[i] = convert(values[i + 1]);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> fastArrayToVector(const Napi::Array& array) {
+  // The same narrowing to the nearest float as the element-by-element reader.
+  return packNumbers<float>(array, [](double value) { return static_cast<float>(value); });
+}
+
+std::optional<std::vector<size_t>> fastArrayToIds(const Napi::Array& array) {
+  return packNumbers<size_t>(
+      array, [](double value) { return static_cast<size_t>(int64FromDouble(value)); });
+}
+
+std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArrayMessage) {
+  Napi::Env env = outer.Env();
+  AddonData& data = addonData(env);
+  if (data.packRows.IsEmpty()) return std::nullopt;
+  LentBuffers lent(env);
+  napi_value allocate = nullptr;
+  if (napi_create_function(env, "allocate", NAPI_AUTO_LENGTH, allocateCallback, &lent, &allocate) !=
+      napi_ok) {
+    throw Napi::Error::New(env);
+  }
+  Napi::Array packed =
+      data.packRows
+          .Call({outer, Napi::String::New(env, notArrayMessage), Napi::Value(env, allocate)})
+          .As<Napi::Array>();
+  size_t capacity = 0;
+  const float* values = typedArrayFloats(packed.Get(0u), capacity);
+  const size_t count = toCount(packed.Get(1u));
+  const int64_t columns = packed.Get(2u).As<Napi::Number>().Int64Value();
+  const size_t used = toCount(packed.Get(4u));
+
+  Rows rows;
+  if (columns < 0) {
+    rows.isRagged = true;
+    Napi::Array lengths = packed.Get(3u).As<Napi::Array>();
+    rows.ragged.reserve(count);
+    size_t at = 0;
+    for (uint32_t row = 0; row < count; row++) {
+      const size_t length = toCount(lengths.Get(row));
+      rows.ragged.emplace_back(values + at, values + at + length);
+      at += length;
+    }
+    return rows;
+  }
+  std::unique_ptr<std::vector<float>> owned = lent.takeLast();
+  std::vector<float> matrix;
+  if (owned) {
+    owned->resize(used);
+    matrix = std::move(*owned);
+  } else {
+    matrix.assign(values, values + used);
+  }
+  rows.matrix = packMatrix(env, std::move(matrix), count, static_cast<size_t>(columns));
+  return rows;
+}
+
+}  // namespace brontel_node

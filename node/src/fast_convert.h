@@ -1,0 +1,41 @@
+// The fast path for reading numbers out of JavaScript arrays.
+//
+// Reading a number through Node-API costs two calls per element (fetch, then convert). Instead, a
+// small JavaScript function, compiled once per environment, walks the arrays and copies the
+// numbers into one Float32Array, which C++ then reads directly. The function follows exactly the
+// rules of the element-by-element reader in convert.cc: the same [[Get]] of each element in the
+// same order, the length read again before every element, the same Node-API array test for rows
+// (a native callback, so that proxies are refused as Node-API refuses them), the same errors with
+// the same texts and classes. Writing a double into a Float32Array rounds it to the nearest float,
+// as the C++ narrowing does.
+//
+// The helpers hold no state between calls, so a getter that calls back into the index while its
+// array is being read cannot disturb the outer read.
+//
+// When the helper cannot be compiled in an environment, the fast functions report that they did
+// not run and callers use the element-by-element reader.
+#pragma once
+
+#include <napi.h>
+
+#include <optional>
+#include <vector>
+
+#include "convert.h"
+
+namespace brontel_node {
+
+// Compiles the helper for `env` and keeps it in the environment's instance data. Failure is not
+// an error: the fast path then stays off in that environment.
+void installFastConversion(Napi::Env env);
+
+// The numbers of `array` as arrayToVector reads them, or nothing when the fast path is off.
+std::optional<std::vector<float>> fastArrayToVector(const Napi::Array& array);
+
+// The ids of `array` as arrayToIds reads them, or nothing when the fast path is off.
+std::optional<std::vector<size_t>> fastArrayToIds(const Napi::Array& array);
+
+// The rows of `outer` as arrayToRows reads them, or nothing when the fast path is off.
+std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArrayMessage);
+
+}  // namespace brontel_node
