@@ -24,15 +24,17 @@
 // other, but never insertions beside searches: queries read level-0 lists without element locks.
 // resizeLock_ is shared by insertion and search and exclusive for resizing and for the update of a
 // present label (so a vector being replaced is never read half-written). Lock order, outermost
-// first: resizeLock_, labelMapLock_ (released before the next), the update stripe, the new
-// element's lock, entryLock_, one other element's lock at a time. Draws from the two random
-// generators are serialised by randomLock_. Deletion marks, getDataByLabel and reads of labelMap_
-// take no lock and must not overlap insertions or searches.
+// first: resizeLock_, labelMapLock_ (released before the next), the update stripe, entryLock_,
+// then one element lock at a time (a new element's own lock only while its list on one level is
+// written: it becomes reachable on a level only after that list is complete). Draws from the two
+// random generators are serialised by randomLock_. Deletion marks, getDataByLabel and reads of
+// labelMap_ take no lock and must not overlap insertions or searches.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -299,6 +302,16 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t> {
   size_t ef_ = 10;
   // Serialises draws from levelRng_ and updateRng_.
   std::mutex randomLock_;
+  // Elements being inserted, with the lowest level whose own list is written (level + 1 while
+  // none is). A builder that steps onto such an element on a level it has not written yet waits
+  // (waitUntilLinked) instead of reading or extending a list that is about to be filled.
+  std::mutex constructionLock_;
+  std::condition_variable constructionProgress_;
+  std::unordered_map<tableint, int> underConstruction_;
+
+  void waitUntilLinked(tableint id, int level);
+  void recordLinked(tableint id, int level);
+  void finishConstruction(tableint id);
 
  private:
   dist_t distance(const data_t* a, const data_t* b) const {
@@ -413,6 +426,34 @@ std::vector<tableint> HierarchicalNSW<dist_t, data_t>::copyNeighborList(tableint
   std::vector<tableint> ids(count);
   for (size_t i = 0; i < count; ++i) ids[i] = neighborAt(list, i);
   return ids;
+}
+
+template <typename dist_t, typename data_t>
+void HierarchicalNSW<dist_t, data_t>::waitUntilLinked(tableint id, int level) {
+  std::unique_lock<std::mutex> guard(constructionLock_);
+  constructionProgress_.wait(guard, [&] {
+    auto found = underConstruction_.find(id);
+    return found == underConstruction_.end() || found->second <= level;
+  });
+}
+
+template <typename dist_t, typename data_t>
+void HierarchicalNSW<dist_t, data_t>::recordLinked(tableint id, int level) {
+  {
+    std::lock_guard<std::mutex> guard(constructionLock_);
+    auto found = underConstruction_.find(id);
+    if (found != underConstruction_.end()) found->second = level;
+  }
+  constructionProgress_.notify_all();
+}
+
+template <typename dist_t, typename data_t>
+void HierarchicalNSW<dist_t, data_t>::finishConstruction(tableint id) {
+  {
+    std::lock_guard<std::mutex> guard(constructionLock_);
+    underConstruction_.erase(id);
+  }
+  constructionProgress_.notify_all();
 }
 
 template <typename dist_t, typename data_t>

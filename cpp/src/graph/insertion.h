@@ -38,11 +38,23 @@ void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype lab
   labelMap_[label] = id;
   labelGuard.unlock();
 
+  // The new element's own lock is taken only while one of its lists is written, so a thread
+  // holds at most one element lock at a time. Others reach the element on a level through the
+  // links made there, after its list on that level is complete; a builder that carries it down
+  // from a higher level waits for that level (waitUntilLinked).
   std::lock_guard<std::mutex> stripeGuard(updateLocks_[id % internal::kUpdateStripes]);
-  std::lock_guard<std::mutex> elementGuard(elementLocks_[id]);
   const int drawnLevel = drawLevel();
   const int elementLevel = level > 0 ? level : drawnLevel;
   levels_[id] = elementLevel;
+  {
+    std::lock_guard<std::mutex> guard(constructionLock_);
+    underConstruction_[id] = elementLevel + 1;
+  }
+  struct ConstructionGuard {
+    HierarchicalNSW* graph;
+    tableint id;
+    ~ConstructionGuard() { graph->finishConstruction(id); }
+  } constructionGuard{this, id};
 
   std::unique_lock<std::mutex> entryGuard(entryLock_);
   const int maxLevelCopy = maxLevel_;
@@ -69,6 +81,7 @@ void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype lab
     if (elementLevel < maxLevelCopy) {
       dist_t best = distance(data, dataOf(current));
       for (int l = maxLevelCopy; l > elementLevel; --l) {
+        waitUntilLinked(current, l);
         bool changed = true;
         while (changed) {
           changed = false;
@@ -91,14 +104,15 @@ void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype lab
     const bool deletedEntry = hasDeleteMark(entryCopy);
     for (int l = std::min(elementLevel, maxLevelCopy); l >= 0; --l) {
       if (l > maxLevelCopy) throw std::runtime_error("Level error");
+      waitUntilLinked(current, l);
       DistanceQueue candidates = searchBaseLayer(current, data, l);
       if (deletedEntry) {
         candidates.emplace(distance(data, dataOf(entryCopy)), entryCopy);
         if (candidates.size() > efConstruction_) candidates.pop();
       }
       // Only marked elements were reachable: nothing to link on this level; go on from here.
-      if (candidates.empty()) continue;
-      current = connectNewElement(data, id, candidates, l);
+      if (!candidates.empty()) current = connectNewElement(data, id, candidates, l);
+      recordLinked(id, l);
     }
   }
   if (elementLevel > maxLevelCopy) {
@@ -201,10 +215,7 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
   const tableint nearest = selected.back();
 
   {
-    // Insertion already holds id's lock for the whole call; an update takes it here so that
-    // no builder reads the list half-rewritten.
-    std::unique_lock<std::mutex> ownGuard(elementLocks_[id], std::defer_lock);
-    if (isUpdate) ownGuard.lock();
+    std::lock_guard<std::mutex> ownGuard(elementLocks_[id]);
     char* own = listOf(id, level);
     if (!isUpdate) {
       static const char kBlankHeader[kListHeaderBytes] = {0, 0, 0, 0};
