@@ -97,6 +97,34 @@ std::shared_ptr<Index> loadFromStream(const Napi::CallbackInfo& info, const Load
   throwTypeError(env, "Unknown storage data type received.");
 }
 
+// The path as UTF-8. A null byte would end the path early in the C library and name another
+// file than the caller's, so such a path is refused.
+std::string readPath(Napi::Env env, const Napi::Value& value) {
+  std::string path = value.As<Napi::String>().Utf8Value();
+  if (path.find('\0') != std::string::npos) {
+    throwError(env, "The path must not contain null bytes.");
+  }
+  return path;
+}
+
+// A Buffer that takes over `bytes` without copying them; a copy where the runtime does not allow
+// buffers over outside memory.
+Napi::Value bufferOf(Napi::Env env, std::string bytes) {
+  auto owned = std::make_unique<std::string>(std::move(bytes));
+  napi_value buffer = nullptr;
+  napi_status status = napi_create_external_buffer(
+      env, owned->size(), owned->data(),
+      [](napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }, owned.get(),
+      &buffer);
+  if (status == napi_ok) {
+    owned.release();
+    return Napi::Value(env, buffer);
+  }
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) throw Napi::Error::New(env);
+  return Napi::Buffer<char>::Copy(env, owned->data(), owned->size());
+}
+
 }  // namespace
 
 Napi::Value IndexWrapper::SaveIndex(const Napi::CallbackInfo& info) {
@@ -105,7 +133,7 @@ Napi::Value IndexWrapper::SaveIndex(const Napi::CallbackInfo& info) {
     if (info.Length() < 1 || !info[0].IsString()) {
       throwTypeError(env, "saveIndex() missing required argument: 'path' (a string)");
     }
-    index->saveIndex(info[0].As<Napi::String>().Utf8Value());
+    index->saveIndex(readPath(env, info[0]));
     return env.Undefined();
   });
 }
@@ -115,8 +143,9 @@ Napi::Value IndexWrapper::ToBuffer(const Napi::CallbackInfo& info) {
   return guarded(env, [&]() -> Napi::Value {
     auto stream = std::make_shared<MemoryOutputStream>();
     index->saveIndex(stream);
-    const std::string bytes = stream->contents();
-    return Napi::Buffer<char>::Copy(env, bytes.data(), bytes.size());
+    std::string bytes = stream->contents();
+    stream.reset();
+    return bufferOf(env, std::move(bytes));
   });
 }
 
@@ -126,7 +155,7 @@ Napi::Value IndexWrapper::LoadIndex(const Napi::CallbackInfo& info) {
     if (info.Length() < 1 || !info[0].IsString()) {
       throwTypeError(env, "loadIndex() missing required argument: 'path' (a string)");
     }
-    const std::string path = info[0].As<Napi::String>().Utf8Value();
+    const std::string path = readPath(env, info[0]);
     const LoadOptions options = readLoadOptions(info);
     auto stream = std::make_shared<FileInputStream>(path);
     return Adopt(env, loadFromStream(info, options, stream,

@@ -202,6 +202,29 @@ test('argument checks and failures of saving and loading', (t) => {
     (error) => error instanceof TypeError && error.message === 'A number was expected');
 });
 
+test('a path holding a null byte is refused, not cut short', (t) => {
+  const dir = tempDir(t);
+  const index = filledIndex(Space.Euclidean, StorageDataType.Float32);
+  const cut = path.join(dir, 'index');
+  const message = 'The path must not contain null bytes.';
+  assertPlainError(() => index.saveIndex(`${cut}\0.bin`), message);
+  assert.equal(fs.existsSync(cut), false);
+  index.saveIndex(cut);
+  assertPlainError(() => Index.loadIndex(`${cut}\0.bin`), message);
+});
+
+test('a buffer from toBuffer is the caller\'s own', () => {
+  const index = filledIndex(Space.Cosine, StorageDataType.Float8);
+  const first = index.toBuffer();
+  const copy = Buffer.from(first);
+  index.addItem(randomVectors(1, 8, 3)[0]);
+  const second = index.toBuffer();
+  assert.notDeepEqual(second, first);
+  assert.deepEqual(first, copy);
+  second.fill(0);
+  assert.deepEqual(Index.fromBuffer(first).toBuffer(), copy);
+});
+
 test('fromBuffer copies the bytes; later changes to the buffer do not matter', () => {
   const index = filledIndex(Space.Euclidean, StorageDataType.Float32);
   const buffer = index.toBuffer();
