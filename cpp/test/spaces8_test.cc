@@ -1,0 +1,370 @@
+#include "spaces8.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <ratio>
+#include <vector>
+
+#include "conversion.h"
+#include "e4m3.h"
+
+namespace {
+
+using Float8Euclidean = hnsw::EuclideanSpace<float, signed char, std::ratio<1, 127>>;
+using Float8InnerProduct = hnsw::InnerProductSpace<float, signed char, std::ratio<1, 127>>;
+using E4M3Euclidean = hnsw::EuclideanSpace<float, E4M3, std::ratio<1, 1>>;
+using E4M3InnerProduct = hnsw::InnerProductSpace<float, E4M3, std::ratio<1, 1>>;
+
+uint32_t bitsOf(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+float floatFromBits(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+const float c = floatFromBits(0x3C010204);   // nearest to 1/127
+const float c2 = floatFromBits(0x38820610);  // nearest to 1/16129
+
+float valueOf(signed char element) { return static_cast<float>(element); }
+float valueOf(E4M3 element) { return static_cast<float>(element); }
+
+// Strictly sequential single-precision sums over [begin, end).
+template <typename T>
+float squaredDifferences(const T* a, const T* b, size_t begin, size_t end) {
+  float sum = 0.0f;
+  for (size_t i = begin; i < end; ++i) {
+    const float difference = valueOf(a[i]) - valueOf(b[i]);
+    const float term = difference * difference;
+    sum += term;
+  }
+  return sum;
+}
+
+template <typename T>
+float products(const T* a, const T* b, size_t begin, size_t end) {
+  float sum = 0.0f;
+  for (size_t i = begin; i < end; ++i) {
+    const float term = valueOf(a[i]) * valueOf(b[i]);
+    sum += term;
+  }
+  return sum;
+}
+
+// The cut, stated as the rule: whole for multiples of 4 and counts below 4, otherwise the largest
+// of 128, 64, ..., 4 that is smaller than dim.
+size_t expectedSplit(size_t dim) {
+  if (dim % 4 == 0 || dim < 4) return 0;
+  for (size_t k = 128; k >= 4; k /= 2) {
+    if (k < dim) return k;
+  }
+  return 0;
+}
+
+float referenceFloat8Euclidean(const signed char* a, const signed char* b, size_t dim) {
+  const size_t k = expectedSplit(dim);
+  if (k == 0) return (squaredDifferences(a, b, 0, dim) * c) * c;
+  return (squaredDifferences(a, b, 0, k) * c) * c + (squaredDifferences(a, b, k, dim) * c) * c;
+}
+
+float referenceFloat8InnerProduct(const signed char* a, const signed char* b, size_t dim) {
+  const size_t k = expectedSplit(dim);
+  if (k == 0) return 1.0f - products(a, b, 0, dim) * c2;
+  return 1.0f - (products(a, b, 0, k) + products(a, b, k, dim)) * c2;
+}
+
+float referenceE4M3Euclidean(const E4M3* a, const E4M3* b, size_t dim) {
+  const size_t k = expectedSplit(dim);
+  if (k == 0) return squaredDifferences(a, b, 0, dim);
+  return squaredDifferences(a, b, 0, k) + squaredDifferences(a, b, k, dim);
+}
+
+float referenceE4M3InnerProduct(const E4M3* a, const E4M3* b, size_t dim) {
+  const size_t k = expectedSplit(dim);
+  if (k == 0) return 1.0f - products(a, b, 0, dim);
+  return 1.0f - (products(a, b, 0, k) + products(a, b, k, dim));
+}
+
+// Checks both spaces of one element type on a pair, bit for bit. The vectors are placed at an odd
+// offset so the kernels see unaligned data.
+template <typename T>
+struct SpacePair;
+template <>
+struct SpacePair<signed char> {
+  using Euclidean = Float8Euclidean;
+  using InnerProduct = Float8InnerProduct;
+  static float euclidean(const signed char* a, const signed char* b, size_t dim) {
+    return referenceFloat8Euclidean(a, b, dim);
+  }
+  static float innerProduct(const signed char* a, const signed char* b, size_t dim) {
+    return referenceFloat8InnerProduct(a, b, dim);
+  }
+};
+template <>
+struct SpacePair<E4M3> {
+  using Euclidean = E4M3Euclidean;
+  using InnerProduct = E4M3InnerProduct;
+  static float euclidean(const E4M3* a, const E4M3* b, size_t dim) {
+    return referenceE4M3Euclidean(a, b, dim);
+  }
+  static float innerProduct(const E4M3* a, const E4M3* b, size_t dim) {
+    return referenceE4M3InnerProduct(a, b, dim);
+  }
+};
+
+template <typename T>
+void expectMatchesReference(const std::vector<T>& a, const std::vector<T>& b, const char* kind) {
+  const size_t dim = a.size();
+  std::vector<T> aShifted(dim + 1), bShifted(dim + 3);
+  std::copy(a.begin(), a.end(), aShifted.begin() + 1);
+  std::copy(b.begin(), b.end(), bShifted.begin() + 3);
+  typename SpacePair<T>::Euclidean euclidean(dim);
+  typename SpacePair<T>::InnerProduct innerProduct(dim);
+  const float euclideanDistance =
+      euclidean.get_dist_func()(aShifted.data() + 1, bShifted.data() + 3, dim);
+  const float innerProductDistance =
+      innerProduct.get_dist_func()(aShifted.data() + 1, bShifted.data() + 3, dim);
+  EXPECT_EQ(bitsOf(euclideanDistance), bitsOf(SpacePair<T>::euclidean(a.data(), b.data(), dim)))
+      << kind << " Euclidean, dim " << dim;
+  EXPECT_EQ(bitsOf(innerProductDistance),
+            bitsOf(SpacePair<T>::innerProduct(a.data(), b.data(), dim)))
+      << kind << " inner product, dim " << dim;
+}
+
+std::vector<size_t> testedDimensions() {
+  std::vector<size_t> dims;
+  for (size_t dim = 0; dim <= 300; ++dim) dims.push_back(dim);
+  for (size_t dim : {784, 1024, 1025, 1100, 1153, 2048, 4100}) dims.push_back(dim);
+  return dims;
+}
+
+TEST(Spaces8, ShapeByDimensionCount) {
+  const struct {
+    size_t dim;
+    size_t split;
+  } rows[] = {{0, 0},     {1, 0},   {2, 0},   {3, 0},     {4, 0},     {5, 4},   {6, 4},
+              {7, 4},     {8, 0},   {9, 8},   {17, 16},   {33, 32},   {65, 64}, {127, 64},
+              {129, 128}, {256, 0}, {300, 0}, {301, 128}, {302, 128}, {784, 0}, {1025, 128}};
+  for (const auto& row : rows) EXPECT_EQ(hnsw::byteSpaceSplit(row.dim), row.split) << row.dim;
+  for (size_t dim = 0; dim <= 300; ++dim) {
+    EXPECT_EQ(hnsw::byteSpaceSplit(dim), expectedSplit(dim)) << dim;
+  }
+}
+
+TEST(Spaces8, SpaceMembers) {
+  for (size_t dim : {0, 1, 7, 300}) {
+    Float8Euclidean float8Euclidean(dim);
+    Float8InnerProduct float8InnerProduct(dim);
+    E4M3Euclidean e4m3Euclidean(dim);
+    E4M3InnerProduct e4m3InnerProduct(dim);
+    hnsw::Space<float, signed char>* float8Spaces[] = {&float8Euclidean, &float8InnerProduct};
+    hnsw::Space<float, E4M3>* e4m3Spaces[] = {&e4m3Euclidean, &e4m3InnerProduct};
+    for (auto* space : float8Spaces) {
+      EXPECT_EQ(space->get_data_size(), dim);
+      EXPECT_EQ(space->get_dist_func_param(), dim);
+      EXPECT_NE(space->get_dist_func(), nullptr);
+    }
+    for (auto* space : e4m3Spaces) {
+      EXPECT_EQ(space->get_data_size(), dim);
+      EXPECT_EQ(space->get_dist_func_param(), dim);
+      EXPECT_NE(space->get_dist_func(), nullptr);
+    }
+  }
+  std::unique_ptr<hnsw::Space<float, E4M3>> owned = std::make_unique<E4M3InnerProduct>(3);
+  EXPECT_EQ(owned->get_data_size(), 3u);
+}
+
+TEST(Spaces8, DistanceExamples) {
+  const signed char high[] = {127};
+  const signed char low[] = {-127};
+  EXPECT_EQ(Float8Euclidean(1).get_dist_func()(high, low, 1), 4.0f);
+  EXPECT_EQ(Float8InnerProduct(1).get_dist_func()(high, high, 1), 0.0f);
+  EXPECT_EQ(bitsOf(Float8Euclidean(0).get_dist_func()(high, low, 0)), bitsOf(0.0f));
+  EXPECT_EQ(Float8InnerProduct(0).get_dist_func()(high, low, 0), 1.0f);
+  const std::vector<E4M3> ones(3, E4M3(1.0f));
+  EXPECT_EQ(E4M3Euclidean(0).get_dist_func()(ones.data(), ones.data(), 0), 0.0f);
+  EXPECT_EQ(E4M3InnerProduct(0).get_dist_func()(ones.data(), ones.data(), 0), 1.0f);
+  EXPECT_EQ(E4M3InnerProduct(3).get_dist_func()(ones.data(), ones.data(), 3), -2.0f);
+  EXPECT_EQ(E4M3Euclidean(3).get_dist_func()(ones.data(), ones.data(), 3), 0.0f);
+
+  // 300 positions are summed whole, 301 are cut at 128; both scale each sum before adding. The
+  // two shapes round differently for some of the pairs.
+  std::mt19937 shapeRandom(5);
+  std::uniform_int_distribution<int> anyElement(-128, 127);
+  for (size_t dim : {300, 301}) {
+    int shapesDiffer = 0;
+    for (int pair = 0; pair < 20; ++pair) {
+      std::vector<signed char> a(dim), b(dim);
+      for (size_t i = 0; i < dim; ++i) {
+        a[i] = static_cast<signed char>(anyElement(shapeRandom));
+        b[i] = static_cast<signed char>(anyElement(shapeRandom));
+      }
+      const float whole = (squaredDifferences(a.data(), b.data(), 0, dim) * c) * c;
+      const float split = (squaredDifferences(a.data(), b.data(), 0, 128) * c) * c +
+                          (squaredDifferences(a.data(), b.data(), 128, dim) * c) * c;
+      if (bitsOf(whole) != bitsOf(split)) ++shapesDiffer;
+      EXPECT_EQ(bitsOf(Float8Euclidean(dim).get_dist_func()(a.data(), b.data(), dim)),
+                bitsOf(dim == 300 ? whole : split));
+    }
+    EXPECT_GT(shapesDiffer, 0);
+  }
+
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> element(-128, 127);
+  for (size_t dim : {1, 5, 16, 129, 300}) {
+    std::vector<signed char> a(dim);
+    for (signed char& value : a) value = static_cast<signed char>(element(random));
+    std::vector<E4M3> codes(dim);
+    for (size_t i = 0; i < dim; ++i) codes[i] = E4M3(valueOf(a[i]) / 128.0f);
+    EXPECT_EQ(bitsOf(Float8Euclidean(dim).get_dist_func()(a.data(), a.data(), dim)), 0u);
+    EXPECT_EQ(bitsOf(E4M3Euclidean(dim).get_dist_func()(codes.data(), codes.data(), dim)), 0u);
+  }
+}
+
+TEST(Spaces8, NaNElementGivesNaN) {
+  for (size_t dim : {1, 7, 16, 33, 300, 301}) {
+    for (size_t position : {size_t{0}, dim / 2, dim - 1}) {
+      for (uint8_t nanByte : {0xFE, 0xFF}) {
+        // NaN against zero too: NaN * 0 and NaN - 0 are NaN.
+        for (float other : {-0.5f, 0.0f, 0.0009765625f}) {
+          std::vector<E4M3> a(dim, E4M3(0.25f)), b(dim, E4M3(other));
+          a[position] = E4M3::fromBits(nanByte);
+          EXPECT_TRUE(std::isnan(E4M3Euclidean(dim).get_dist_func()(a.data(), b.data(), dim)))
+              << dim << " " << position << " " << other;
+          EXPECT_TRUE(std::isnan(E4M3InnerProduct(dim).get_dist_func()(b.data(), a.data(), dim)))
+              << dim << " " << position << " " << other;
+        }
+      }
+    }
+  }
+}
+
+// Random vectors of several kinds at every dimension count 0..300 and some larger ones: full-range
+// elements, extremes (whose sums leave the range where integer or reordered sums are exact), and
+// small normalised-like elements.
+TEST(Spaces8, Float8MatchesSequentialReference) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> full(-128, 127);
+  std::uniform_int_distribution<int> small(-12, 12);
+  const int extremes[] = {-128, -127, 126, 127};
+  std::uniform_int_distribution<int> pick(0, 3);
+  for (size_t dim : testedDimensions()) {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<signed char> a(dim), b(dim), x(dim), y(dim), s(dim), t(dim);
+      for (size_t i = 0; i < dim; ++i) {
+        a[i] = static_cast<signed char>(full(random));
+        b[i] = static_cast<signed char>(full(random));
+        x[i] = static_cast<signed char>(extremes[pick(random)]);
+        y[i] = static_cast<signed char>(extremes[pick(random)]);
+        s[i] = static_cast<signed char>(small(random));
+        t[i] = static_cast<signed char>(small(random));
+      }
+      expectMatchesReference(a, b, "full range");
+      expectMatchesReference(x, y, "extremes");
+      expectMatchesReference(x, x, "same extremes");
+      expectMatchesReference(s, t, "small");
+    }
+  }
+}
+
+TEST(Spaces8, E4M3MatchesSequentialReference) {
+  std::mt19937 random(13);
+  std::uniform_int_distribution<int> anyByte(0, 0xFD);  // every byte but NaN
+  std::normal_distribution<float> gaussian(0.0f, 1.0f);
+  for (size_t dim : testedDimensions()) {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<E4M3> a(dim), b(dim), u(dim), v(dim), w(dim);
+      std::vector<float> direction(dim), other(dim), spread(dim);
+      for (size_t i = 0; i < dim; ++i) {
+        a[i] = E4M3::fromBits(static_cast<uint8_t>(anyByte(random)));
+        b[i] = E4M3::fromBits(static_cast<uint8_t>(anyByte(random)));
+        direction[i] = gaussian(random);
+        other[i] = gaussian(random);
+        spread[i] = gaussian(random) * 2.0f;
+      }
+      const int n = static_cast<int>(dim);
+      normalizeVector<float, E4M3, std::ratio<1, 1>>(direction.data(), u.data(), n);
+      normalizeVector<float, E4M3, std::ratio<1, 1>>(other.data(), v.data(), n);
+      floatToDataType<E4M3, std::ratio<1, 1>>(spread.data(), w.data(), n);
+      expectMatchesReference(a, b, "any byte");
+      expectMatchesReference(u, v, "unit vectors");
+      expectMatchesReference(u, w, "unit and spread");
+      expectMatchesReference(w, w, "spread, same");
+    }
+  }
+}
+
+// Sums whose partial sums pass the limit of exact evaluation and then lose small terms to rounding:
+// a kernel that reordered or summed exactly here would differ from the sequential sum.
+TEST(Spaces8, SumsThatRoundFollowTheSequentialOrder) {
+  {
+    // 259 terms of 255^2 pass 2^24, after which each term 1 is a tie that rounds away.
+    const size_t dim = 300;
+    std::vector<signed char> a(dim, 0), b(dim, 0);
+    for (size_t i = 0; i < 259; ++i) {
+      a[i] = 127;
+      b[i] = -128;
+    }
+    for (size_t i = 259; i < dim; ++i) a[i] = 1;
+    ASSERT_NE(squaredDifferences(a.data(), b.data(), 0, dim), 259.0f * 65025.0f + 41.0f);
+    expectMatchesReference(a, b, "Float8 Euclidean past 2^24");
+  }
+  {
+    // Products climb past 2^24, small terms round away, then the large ones cancel.
+    const size_t dim = 2400;
+    std::vector<signed char> a(dim, 0), b(dim, 0);
+    for (size_t i = 0; i < 1100; ++i) a[i] = b[i] = 127;
+    for (size_t i = 1100; i < 1200; ++i) a[i] = b[i] = 1;
+    for (size_t i = 1200; i < 2300; ++i) {
+      a[i] = 127;
+      b[i] = -127;
+    }
+    ASSERT_NE(products(a.data(), b.data(), 0, dim), 100.0f);
+    expectMatchesReference(a, b, "Float8 inner product past 2^24");
+  }
+  {
+    // E4M3: a difference of 4 gives the term 16; later terms of 2^-20 are ties that round away.
+    const size_t dim = 64;
+    std::vector<E4M3> a(dim, E4M3(0.0f)), b(dim, E4M3(0.0f));
+    a[0] = E4M3(2.0f);
+    b[0] = E4M3(-2.0f);
+    for (size_t i = 1; i < dim; ++i) a[i] = E4M3::fromBits(0x20);  // 2^-10
+    ASSERT_EQ(squaredDifferences(a.data(), b.data(), 0, dim), 16.0f);
+    expectMatchesReference(a, b, "E4M3 Euclidean at 16");
+
+    // Products: +16, then 2^-20 terms that round away, then -16.
+    std::vector<E4M3> x(dim, E4M3(0.0f)), y(dim, E4M3(0.0f));
+    x[0] = y[0] = E4M3(4.0f);
+    for (size_t i = 1; i < dim - 1; ++i) x[i] = y[i] = E4M3::fromBits(0x20);
+    x[dim - 1] = E4M3(4.0f);
+    y[dim - 1] = E4M3(-4.0f);
+    ASSERT_EQ(products(x.data(), y.data(), 0, dim), 0.0f);
+    expectMatchesReference(x, y, "E4M3 inner product through 16");
+  }
+  {
+    // Split sums beyond 2^24: 1 - (P1 + P2) rounds differently from (1 - P1) - P2.
+    const size_t dim = 129;
+    std::vector<E4M3> a(dim, E4M3(448.0f)), b(dim, E4M3(448.0f));
+    a[128] = E4M3(1.5f);
+    b[128] = E4M3(1.0f);
+    const float p1 = products(a.data(), b.data(), 0, 128);
+    const float p2 = products(a.data(), b.data(), 128, dim);
+    ASSERT_NE(1.0f - (p1 + p2), (1.0f - p1) - p2);
+    expectMatchesReference(a, b, "E4M3 split past 2^24");
+    std::vector<signed char> x(dim, 127), y(dim, -128);
+    x[128] = y[128] = 1;
+    expectMatchesReference(x, y, "Float8 split past 2^24");
+  }
+}
+
+}  // namespace
