@@ -23,8 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ratio>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -171,8 +173,16 @@ class TypedIndex : public Index {
   // IndexCannotBeShrunkError below the element count; the graph refuses capacities whose memory
   // cannot exist.
   void resizeIndex(size_t newSize) override { graph->resizeIndex(newSize); }
-  size_t getMaxElements() const override { return graph->capacity_; }
-  size_t getNumElements() const override { return graph->cur_element_count; }
+  // Both counts are read under the graph lock that guards their writes, since a batch worker that
+  // found the graph full measures them while other workers insert and resize.
+  size_t getMaxElements() const override {
+    std::shared_lock<std::shared_mutex> lock(graph->resizeLock_);
+    return graph->capacity_;
+  }
+  size_t getNumElements() const override {
+    std::lock_guard<std::mutex> lock(graph->labelMapLock_);
+    return graph->cur_element_count;
+  }
   size_t getEfConstruction() const override { return graph->efConstruction_; }
   size_t getM() const override { return graph->M_; }
 
