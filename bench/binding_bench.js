@@ -124,3 +124,6 @@ const singleQuery = time(() => {
   for (let i = 0; i < 1000; i++) built.query(queries[i], 10);
 }, 5);
 report('query 1000 single vectors, k=10', singleQuery, false);
+const someIds = Array.from({ length: 1000 }, (_, i) => i);
+const readBack = time(() => built.getVectors(someIds), 5);
+report('getVectors of 1000 ids (64000 numbers out)', readBack, false);

@@ -22,6 +22,9 @@ struct AddonData {
   // The fast array readers (fast_convert.h); empty when they could not be compiled.
   Napi::FunctionReference packVector;
   Napi::FunctionReference packRows;
+  // The fast array builders for results (fast_convert.h); empty when they could not be compiled.
+  Napi::FunctionReference unpackVector;
+  Napi::FunctionReference unpackRows;
 };
 
 // The state of `env`; set up by the module's registration before any handler runs.

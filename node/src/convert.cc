@@ -20,8 +20,15 @@ constexpr uint32_t kMaxReservedElements = 1u << 16;
 // the JavaScript helper costs more than it saves.
 constexpr uint32_t kFastVectorMinLength = 4;
 
+// Results with fewer numbers than this are built element by element; below it, calling the
+// JavaScript helper costs more than it saves.
+constexpr size_t kFastResultMinLength = 16;
+
 template <typename T>
 Napi::Array numbersToArray(Napi::Env env, const T* values, size_t count) {
+  if (count >= kFastResultMinLength) {
+    if (std::optional<Napi::Array> array = fastNumbersToArray(env, values, count)) return *array;
+  }
   Napi::Array array = Napi::Array::New(env, count);
   for (size_t i = 0; i < count; i++) {
     array.Set(static_cast<uint32_t>(i), Napi::Number::New(env, static_cast<double>(values[i])));
@@ -31,6 +38,11 @@ Napi::Array numbersToArray(Napi::Env env, const T* values, size_t count) {
 
 template <typename T>
 Napi::Array rowsToArrays(Napi::Env env, const T* values, size_t rows, size_t columns) {
+  if (rows * columns >= kFastResultMinLength) {
+    if (std::optional<Napi::Array> outer = fastMatrixToArrays(env, values, rows, columns)) {
+      return *outer;
+    }
+  }
   Napi::Array outer = Napi::Array::New(env, rows);
   for (size_t row = 0; row < rows; row++) {
     outer.Set(static_cast<uint32_t>(row), numbersToArray(env, values + row * columns, columns));

@@ -15,7 +15,7 @@ namespace {
 
 // The helper's source. The factory receives the Node-API array test, a function building the
 // Error for an array that grew while being read, and Node-API's text for a value that is not a
-// number; it returns the two readers.
+// number; it returns the two readers and the two array builders.
 constexpr const char kHelperSource[] = R"JS(
 (function (isArray, grewError, numberExpected) {
   'use strict';
@@ -118,7 +118,26 @@ constexpr const char kHelperSource[] = R"JS(
       ragged ? -1 : columns, ragged ? lengths : null, state.at];
   }
 
-  return [packVector, packRows];
+  // Arrays built from native results, element by element with [[Set]] like Node-API's element
+  // calls, so that they are the same arrays those calls would build.
+  function unpackVector(values, count) {
+    const array = new Array(count);
+    for (let i = 0; i < count; i++) array[i] = values[i];
+    return array;
+  }
+
+  function unpackRows(values, rows, columns) {
+    const outer = new Array(rows);
+    for (let r = 0; r < rows; r++) {
+      const row = new Array(columns);
+      const base = r * columns;
+      for (let c = 0; c < columns; c++) row[c] = values[base + c];
+      outer[r] = row;
+    }
+    return outer;
+  }
+
+  return [packVector, packRows, unpackVector, unpackRows];
 })
 )JS";
 
@@ -265,9 +284,13 @@ void installFastConversion(Napi::Env env) {
             .As<Napi::Array>();
     data.packVector = Napi::Persistent(readers.Get(0u).As<Napi::Function>());
     data.packRows = Napi::Persistent(readers.Get(1u).As<Napi::Function>());
+    data.unpackVector = Napi::Persistent(readers.Get(2u).As<Napi::Function>());
+    data.unpackRows = Napi::Persistent(readers.Get(3u).As<Napi::Function>());
   } catch (const Napi::Error&) {
     data.packVector.Reset();
     data.packRows.Reset();
+    data.unpackVector.Reset();
+    data.unpackRows.Reset();
   }
 }
 
@@ -342,6 +365,57 @@ std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArr
   }
   rows.matrix = packMatrix(env, std::move(matrix), count, static_cast<size_t>(columns));
   return rows;
+}
+
+namespace {
+
+// A new Float64Array holding `count` values widened (or, for ids, rounded) to doubles.
+template <typename T>
+Napi::Value doublesOf(Napi::Env env, const T* values, size_t count) {
+  Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(env, count * sizeof(double));
+  auto* doubles = static_cast<double*>(buffer.Data());
+  for (size_t i = 0; i < count; i++) doubles[i] = static_cast<double>(values[i]);
+  return Napi::Float64Array::New(env, count, buffer, 0);
+}
+
+template <typename T>
+std::optional<Napi::Array> unpackNumbers(Napi::Env env, const T* values, size_t count) {
+  AddonData& data = addonData(env);
+  if (data.unpackVector.IsEmpty()) return std::nullopt;
+  Napi::Value array = data.unpackVector.Call(
+      {doublesOf(env, values, count), Napi::Number::New(env, static_cast<double>(count))});
+  return array.As<Napi::Array>();
+}
+
+template <typename T>
+std::optional<Napi::Array> unpackMatrix(Napi::Env env, const T* values, size_t rows,
+                                        size_t columns) {
+  AddonData& data = addonData(env);
+  if (data.unpackRows.IsEmpty()) return std::nullopt;
+  Napi::Value outer = data.unpackRows.Call({doublesOf(env, values, rows * columns),
+                                            Napi::Number::New(env, static_cast<double>(rows)),
+                                            Napi::Number::New(env, static_cast<double>(columns))});
+  return outer.As<Napi::Array>();
+}
+
+}  // namespace
+
+std::optional<Napi::Array> fastNumbersToArray(Napi::Env env, const float* values, size_t count) {
+  return unpackNumbers(env, values, count);
+}
+
+std::optional<Napi::Array> fastNumbersToArray(Napi::Env env, const size_t* values, size_t count) {
+  return unpackNumbers(env, values, count);
+}
+
+std::optional<Napi::Array> fastMatrixToArrays(Napi::Env env, const float* values, size_t rows,
+                                              size_t columns) {
+  return unpackMatrix(env, values, rows, columns);
+}
+
+std::optional<Napi::Array> fastMatrixToArrays(Napi::Env env, const size_t* values, size_t rows,
+                                              size_t columns) {
+  return unpackMatrix(env, values, rows, columns);
 }
 
 }  // namespace brontel_node

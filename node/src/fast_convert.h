@@ -1,4 +1,4 @@
-// The fast path for reading numbers out of JavaScript arrays.
+// The fast path for reading numbers out of JavaScript arrays, and for building arrays of results.
 //
 // Reading a number through Node-API costs two calls per element (fetch, then convert). Instead, a
 // small JavaScript function, compiled once per environment, walks the arrays and copies the
@@ -8,6 +8,9 @@
 // (a native callback, so that proxies are refused as Node-API refuses them), the same errors with
 // the same texts and classes. Writing a double into a Float32Array rounds it to the nearest float,
 // as the C++ narrowing does.
+//
+// Results go the other way: C++ writes them into a Float64Array and a helper builds the arrays
+// with the same element writes as Node-API's element calls.
 //
 // The helpers hold no state between calls, so a getter that calls back into the index while its
 // array is being read cannot disturb the outer read.
@@ -37,5 +40,15 @@ std::optional<std::vector<size_t>> fastArrayToIds(const Napi::Array& array);
 
 // The rows of `outer` as arrayToRows reads them, or nothing when the fast path is off.
 std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArrayMessage);
+
+// JavaScript arrays of native results, as convert.cc's element-by-element builders make them
+// (a new array of the right length whose elements are set in ascending order), or nothing when
+// the fast path is off.
+std::optional<Napi::Array> fastNumbersToArray(Napi::Env env, const float* values, size_t count);
+std::optional<Napi::Array> fastNumbersToArray(Napi::Env env, const size_t* values, size_t count);
+std::optional<Napi::Array> fastMatrixToArrays(Napi::Env env, const float* values, size_t rows,
+                                              size_t columns);
+std::optional<Napi::Array> fastMatrixToArrays(Napi::Env env, const size_t* values, size_t rows,
+                                              size_t columns);
 
 }  // namespace brontel_node

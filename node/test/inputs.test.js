@@ -470,3 +470,37 @@ test('both native readers convert id lists alike', () => {
     }
   }
 });
+
+test('result arrays are built alike, small or large, with ordinary element writes', () => {
+  for (const dims of [4, 40]) {
+    const index = new Index({ space: Space.Euclidean, numDimensions: dims });
+    const rows = Array.from({ length: 3 }, (_, r) => Array.from({ length: dims }, (_, c) => r + c));
+    index.addItems(rows, [7, 8, 9]);
+    assert.deepEqual(index.getVector(8), rows[1]);
+    assert.deepEqual(index.getVectors([9, 7]), [rows[2], rows[0]]);
+    const batch = index.query(rows, 3);
+    assert.deepEqual(batch.neighbors.map((row) => row[0]), [7, 8, 9]);
+
+    // An element setter inherited from Array.prototype sees every first element written, in
+    // order: inner elements before the row is placed in the outer array.
+    let seen = '';
+    Object.defineProperty(Array.prototype, 0, { // eslint-disable-line no-extend-native
+      set(value) { seen += Array.isArray(value) ? ' row' : ` ${value}`; }, configurable: true,
+    });
+    let vector;
+    let vectors;
+    try {
+      vector = index.getVector(9);
+      vectors = index.getVectors([7, 8]);
+    } finally {
+      delete Array.prototype[0];
+    }
+    assert.equal(seen, ' 2 0 row 1');
+    assert.equal(vector.length, dims);
+    assert.ok(!Object.hasOwn(vector, 0));
+    assert.deepEqual(vector.slice(1), rows[2].slice(1));
+    assert.equal(vectors.length, 2);
+    assert.ok(!Object.hasOwn(vectors, 0));
+    assert.deepEqual(vectors[1].slice(1), rows[1].slice(1));
+  }
+});
