@@ -161,12 +161,19 @@ uint32_t MemoryInputStream::peek() {
 void MemoryOutputStream::flush() {}
 
 bool MemoryOutputStream::write(const char* data, unsigned long long bytes) {
-  if (bytes > static_cast<unsigned long long>(std::numeric_limits<std::streamsize>::max())) {
+  try {
+    if (bytes > buffer.max_size() - buffer.size()) return false;
+    buffer.append(data, static_cast<size_t>(bytes));
+  } catch (const std::exception&) {
     return false;
   }
-  // An ostream swallows allocation failures into its badbit; surface them as a failed write.
-  buffer.write(data, static_cast<std::streamsize>(bytes));
-  return !buffer.fail();
+  return true;
 }
 
-std::string MemoryOutputStream::contents() const { return buffer.str(); }
+std::string MemoryOutputStream::contents() const { return buffer; }
+
+std::string MemoryOutputStream::takeContents() {
+  std::string taken;
+  taken.swap(buffer);
+  return taken;
+}

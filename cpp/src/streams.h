@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 
 class InputStream {
@@ -115,16 +114,19 @@ class MemoryInputStream : public InputStream {
   long long position = 0;
 };
 
-// Collects everything written in memory; contents() returns a copy of it.
+// Collects everything written in memory.
 class MemoryOutputStream : public OutputStream {
  public:
   MemoryOutputStream() = default;
 
   void flush() override;
-  // False only when memory for the bytes could not be had.
+  // False only when memory for the bytes could not be had; nothing is then appended.
   bool write(const char* data, unsigned long long bytes) override;
+  // A copy of everything written so far.
   std::string contents() const;
+  // Everything written so far, handed over without a copy; the stream is empty afterwards.
+  std::string takeContents();
 
  private:
-  std::ostringstream buffer;
+  std::string buffer;
 };

@@ -85,6 +85,10 @@ TEST(MemoryOutputStream, CollectsWritesInOrder) {
   EXPECT_TRUE(stream.write("", 0));
   stream.flush();
   EXPECT_EQ(stream.contents(), std::string("abc\0defg", 8));
+  EXPECT_EQ(stream.takeContents(), std::string("abc\0defg", 8));
+  EXPECT_EQ(stream.contents(), "");
+  EXPECT_TRUE(stream.write("z", 1));
+  EXPECT_EQ(stream.contents(), "z");
 }
 
 TEST(FileInputStream, RegularFile) {
