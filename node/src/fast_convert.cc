@@ -55,6 +55,7 @@ constexpr const char kHelperSource[] = R"JS(
       for (let i = 0; i < entry; i++) {
         const length = row.length;
         if (i >= length) break;
+        if (length > entry) throw grewError(entry, length);
         const value = row[i];
         if (typeof value !== 'number') throw new TypeError(numberExpected);
         out = state.out = withRoom(state, at, at + 1);

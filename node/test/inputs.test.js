@@ -60,6 +60,18 @@ const rows = {
     grow();
     return row;
   },
+  hugeClaimGrowing: () => {
+    const row = [0.1, 0.2];
+    row.length = 2 ** 24 + 10;
+    Object.defineProperty(row, 0, { get() { row.push(1); return 0.1; } });
+    return row;
+  },
+  hugeClaimShrinking: () => {
+    const row = [0.1, 0.2, 0.3];
+    row.length = 2 ** 24 + 10;
+    Object.defineProperty(row, 0, { get() { row.length = 3; return 0.1; } });
+    return row;
+  },
   stringAtEndOfLongRow: () => [...new Array(100000).fill(0.25), 'x'],
   veryLong: () => new Array(1000000).fill(0.25),
   oddNumbers: () => [NaN, Infinity, -0, 1e300],
@@ -75,6 +87,9 @@ const expected = {
   shrinking: { length: 2 },
   growing: { error: Error, message: 'Array grew from 4 to 5 elements while it was being read.' },
   growingForever: { error: Error, message: 'Array grew from 1 to 2 elements while it was being read.' },
+  hugeClaimGrowing: { error: Error, message: `Array grew from ${2 ** 24 + 10} to ` +
+    `${2 ** 24 + 11} elements while it was being read.` },
+  hugeClaimShrinking: { length: 3 },
   stringAtEndOfLongRow: { error: TypeError, message: NUMBER_EXPECTED },
   veryLong: { length: 1000000 },
   oddNumbers: { length: 4 },
@@ -128,6 +143,10 @@ test('misbehaving vectors at every entry point that reads one', () => {
       if (entryName === 'query' && rowName === 'growingForever') {
         effective = { error: Error, message: 'Array grew from 2 to 3 elements while it was being ' +
           'read.' };
+      }
+      if (entryName === 'query' && rowName === 'hugeClaimGrowing') {
+        effective = { error: Error, message: `Array grew from ${2 ** 24 + 11} to ` +
+          `${2 ** 24 + 12} elements while it was being read.` };
       }
       if (entryName === 'query' && (rowName === 'bigint' || rowName === 'numberObject')) {
         effective = { error: TypeError, message: 'query() expected one- or two-dimensional ' +
