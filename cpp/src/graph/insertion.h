@@ -43,6 +43,8 @@ void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype lab
   // links made there, after its list on that level is complete; a builder that carries it down
   // from a higher level waits for that level (waitUntilLinked).
   std::lock_guard<std::mutex> stripeGuard(updateLocks_[id % internal::kUpdateStripes]);
+  // Set before the level, so that whatever fails below the destructor never frees garbage.
+  upperLists_[id] = nullptr;
   const int drawnLevel = drawLevel();
   const int elementLevel = level > 0 ? level : drawnLevel;
   levels_[id] = elementLevel;
@@ -64,7 +66,6 @@ void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype lab
   std::memset(recordOf(id), 0, recordSize_);
   setLabel(id, label);
   std::memcpy(dataOf(id), data, dataSize_);
-  upperLists_[id] = nullptr;
   if (elementLevel != 0) {
     const size_t blockBytes = upperListSize_ * elementLevel + 1;
     upperLists_[id] = static_cast<char*>(std::malloc(blockBytes));

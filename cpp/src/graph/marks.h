@@ -50,7 +50,8 @@ std::vector<data_t> HierarchicalNSW<dist_t, data_t>::getDataByLabel(labeltype la
     throw std::runtime_error("Label " + std::to_string(label) + " not found in index.");
   }
   std::vector<data_t> vector(distFuncParam_);
-  std::memcpy(vector.data(), dataOf(found->second), distFuncParam_ * sizeof(data_t));
+  std::memcpy(vector.data(), dataOf(found->second),
+              std::min(dataSize_, distFuncParam_ * sizeof(data_t)));
   return vector;
 }
 
