@@ -19,9 +19,15 @@ namespace {
 constexpr const char kHelperSource[] = R"JS(
 (function (isArray, grewError, numberExpected) {
   'use strict';
-  // Rows claiming more elements than this are copied with a room check per element, so that a
-  // sparse array claiming 2^32 - 1 elements allocates nothing large before its first hole.
+  // Rows claiming more elements than this get room one element at a time, so that a sparse
+  // array claiming 2^32 - 1 elements allocates nothing large before its first hole.
   const LARGE = 1 << 24;
+
+  // The reading rules, in every loop below: the length is read again before every element;
+  // reading stops when it has shrunk below the position and fails when it has grown past the
+  // length on entry; every element read must be a number. The loops run on the length read on
+  // entry and look closer only when a read sees another one. The length read after the last
+  // element cannot run code, so it is done once after the loop.
 
   function withRoom(state, used, needed) {
     const out = state.out;
@@ -31,45 +37,25 @@ constexpr const char kHelperSource[] = R"JS(
     return bigger;
   }
 
-  // Copies the numbers of `row` into `state.out` from `state.at`. The length is read again
-  // before every element; the loop runs on the length read on entry and reconciles only when a
-  // read sees another one. The read after the last element (which may reveal growth) cannot run
-  // code, so it is done once after the loop.
-  function readRow(row, state) {
+  // Appends the numbers of a row claiming more than LARGE elements to state.out at state.at.
+  function readLargeRow(row, state) {
     const entry = row.length;
-    let at = state.at;
-    let out = state.out;
-    if (entry <= LARGE) {
-      out = state.out = withRoom(state, at, at + entry);
-      for (let i = 0; i < entry; i++) {
-        const length = row.length;
-        if (length !== entry) {
-          if (i >= length) break;
-          if (length > entry) throw grewError(entry, length);
-        }
-        const value = row[i];
-        if (typeof value !== 'number') throw new TypeError(numberExpected);
-        out[at++] = value;
-      }
-    } else {
-      for (let i = 0; i < entry; i++) {
-        const length = row.length;
-        if (i >= length) break;
-        if (length > entry) throw grewError(entry, length);
-        const value = row[i];
-        if (typeof value !== 'number') throw new TypeError(numberExpected);
-        out = state.out = withRoom(state, at, at + 1);
-        out[at++] = value;
-      }
+    for (let i = 0; i < entry; i++) {
+      const length = row.length;
+      if (i >= length) break;
+      if (length > entry) throw grewError(entry, length);
+      const value = row[i];
+      if (typeof value !== 'number') throw new TypeError(numberExpected);
+      state.out = withRoom(state, state.at, state.at + 1);
+      state.out[state.at++] = value;
     }
     const final = row.length;
     if (final > entry) throw grewError(entry, final);
-    state.out = out;
-    state.at = at;
   }
 
-  // Single vectors go into one reused buffer: element 0 holds the count, the numbers follow.
-  // A getter that reads another vector while this one is being read gets a buffer of its own.
+  // Single vectors and id lists go into one reused Float64Array: element 0 holds the count, the
+  // numbers follow. A getter that reads another vector while this one is being read gets a
+  // buffer of its own.
   const newVectorBuffer = (length) => new Float64Array(length);
   let shared = new Float64Array(1024);
   let sharedBusy = false;
@@ -80,7 +66,26 @@ constexpr const char kHelperSource[] = R"JS(
       allocate: newVectorBuffer };
     sharedBusy = true;
     try {
-      readRow(row, state);
+      const entry = row.length;
+      if (entry > LARGE) {
+        readLargeRow(row, state);
+      } else {
+        const out = state.out = withRoom(state, 1, 1 + entry);
+        let at = 1;
+        for (let i = 0; i < entry; i++) {
+          const length = row.length;
+          if (length !== entry) {
+            if (i >= length) break;
+            if (length > entry) throw grewError(entry, length);
+          }
+          const value = row[i];
+          if (typeof value !== 'number') throw new TypeError(numberExpected);
+          out[at++] = value;
+        }
+        const final = row.length;
+        if (final > entry) throw grewError(entry, final);
+        state.at = at;
+      }
     } finally {
       if (useShared) {
         sharedBusy = false;
@@ -91,32 +96,60 @@ constexpr const char kHelperSource[] = R"JS(
     return state.out;
   }
 
-  // Fills buffers from `allocate(length)` (the last one holds the result) and returns
-  // [values, rowCount, columns (-1 when rows differ in length), rowLengths, used].
+  // Reads every row into Float32Arrays from `allocate(length)`, the last of which holds the
+  // result, and returns [values, rowCount, columns (-1 when rows differ in length), rowLengths
+  // (only then), used].
   function packRows(outer, notArrayMessage, allocate) {
     const outerEntry = outer.length;
     const state = { out: null, at: 0, allocate };
+    let out = null;
+    let at = 0;
     let columns = -1;
-    let ragged = false;
-    const lengths = [];
-    for (let r = 0; ; r++) {
+    let lengths = null;
+    let r = 0;
+    for (; ; r++) {
       const outerLength = outer.length;
       if (r >= outerLength) break;
       if (outerLength > outerEntry) throw grewError(outerEntry, outerLength);
       const row = outer[r];
       if (!isArray(row)) throw new TypeError(notArrayMessage);
-      if (state.out === null) {
-        state.out = allocate(Math.min(outerEntry * row.length, LARGE));
+      const entry = row.length;
+      const start = at;
+      if (out === null) out = allocate(Math.min(outerEntry * entry, LARGE));
+      if (entry > LARGE) {
+        state.out = out;
+        state.at = at;
+        readLargeRow(row, state);
+        out = state.out;
+        at = state.at;
+      } else {
+        if (at + entry > out.length) {
+          state.out = out;
+          out = withRoom(state, at, at + entry);
+        }
+        for (let i = 0; i < entry; i++) {
+          const length = row.length;
+          if (length !== entry) {
+            if (i >= length) break;
+            if (length > entry) throw grewError(entry, length);
+          }
+          const value = row[i];
+          if (typeof value !== 'number') throw new TypeError(numberExpected);
+          out[at++] = value;
+        }
+        const final = row.length;
+        if (final > entry) throw grewError(entry, final);
       }
-      const start = state.at;
-      readRow(row, state);
-      const count = state.at - start;
-      if (columns === -1) columns = count;
-      else if (count !== columns) ragged = true;
-      lengths.push(count);
+      const count = at - start;
+      if (columns === -1) {
+        columns = count;
+      } else if (lengths === null && count !== columns) {
+        lengths = new Array(r).fill(columns);
+      }
+      if (lengths !== null) lengths.push(count);
     }
-    return [state.out === null ? allocate(0) : state.out, lengths.length,
-      ragged ? -1 : columns, ragged ? lengths : null, state.at];
+    if (out === null) out = allocate(0);
+    return [out, r, lengths === null ? Math.max(columns, 0) : -1, lengths, at];
   }
 
   // Arrays built from native results, element by element with [[Set]] like Node-API's element
