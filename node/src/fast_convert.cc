@@ -188,23 +188,18 @@ napi_value isArrayCallback(napi_env env, napi_callback_info info) {
 }
 
 // Float32Arrays that the helper fills during one packRows call, over memory owned here and lent
-// to JavaScript as external ArrayBuffers, so that the numbers need not be copied again. Each lent
-// ArrayBuffer is detached before this object lets its memory go: no JavaScript view outlives it.
-// Where external ArrayBuffers are not allowed, plain ones are handed out and read by copying.
+// to JavaScript as external ArrayBuffers, so that the numbers need not be copied again. Where
+// external ArrayBuffers are not allowed, plain ones are handed out and read by copying.
+//
+// The lent memory outlives no JavaScript access: the views live only in the strict-mode helper's
+// locals and are unreachable once packRows returns (user code it runs, getters, never sees them),
+// and their ArrayBuffers have no finalizer, so collecting them does not touch the memory. (They
+// are not detached: detaching fails fatally in a worker that is being terminated.)
 class LentBuffers {
  public:
   explicit LentBuffers(napi_env env) : env(env) {}
   LentBuffers(const LentBuffers&) = delete;
   LentBuffers& operator=(const LentBuffers&) = delete;
-  ~LentBuffers() {
-    for (napi_ref view : views) {
-      napi_value arrayBuffer = nullptr;
-      if (napi_get_reference_value(env, view, &arrayBuffer) == napi_ok && arrayBuffer) {
-        napi_detach_arraybuffer(env, arrayBuffer);
-      }
-      napi_delete_reference(env, view);
-    }
-  }
 
   // A Float32Array of `length` elements; throws std::bad_alloc when the memory cannot be had.
   napi_value allocate(size_t length) {
@@ -221,11 +216,6 @@ class LentBuffers {
     napi_value view = nullptr;
     if (napi_create_typedarray(env, napi_float32_array, length, arrayBuffer, 0, &view) != napi_ok) {
       throw std::bad_alloc();
-    }
-    if (lent) {
-      napi_ref reference = nullptr;
-      napi_create_reference(env, arrayBuffer, 1, &reference);
-      views.push_back(reference);
     }
     // Earlier buffers stay alive: the helper copies from the old one into the new one.
     memories.push_back(lent ? std::move(memory) : nullptr);
@@ -247,7 +237,6 @@ class LentBuffers {
   }
 
   napi_env env;
-  std::vector<napi_ref> views;
   std::vector<std::unique_ptr<std::vector<float>>> memories;
 };
 

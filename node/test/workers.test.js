@@ -82,24 +82,33 @@ test('several workers use the module at once, each with its own indexes and load
   assert.equal(loaded.numElements, 2);
 });
 
-test('a worker terminated while it works leaves the other environments intact', async () => {
-  const source = `
-    const { parentPort, workerData } = require('node:worker_threads');
-    const { Index } = require(workerData.root);
-    parentPort.postMessage('ready');
-    for (;;) {
-      const index = new Index({ space: 0, numDimensions: 8 });
-      index.addItems(Array.from({ length: 200 }, (_, i) => Array(8).fill(i)));
-      Index.fromBuffer(index.toBuffer()).query(Array(8).fill(3), 5);
-    }`;
-  const worker = new Worker(source, { eval: true, workerData: { root } });
-  await new Promise((resolve, reject) => {
-    worker.once('message', resolve);
-    worker.once('error', reject);
+test('workers terminated at any point while they work leave the other environments intact',
+  async () => {
+    const source = `
+      const { parentPort, workerData } = require('node:worker_threads');
+      const { Index } = require(workerData.root);
+      const rows = Array.from({ length: 300 }, (_, i) => Array(8).fill(i / 300));
+      parentPort.postMessage('ready');
+      for (;;) {
+        const index = new Index({ space: 0, numDimensions: 8 });
+        index.addItems(rows);
+        const loaded = Index.fromBuffer(index.toBuffer());
+        loaded.query(rows.slice(0, 50), 5);
+        loaded.getVectors(Array.from({ length: 50 }, (_, i) => i));
+        try { index.addItem([1, 'x']); } catch {}
+        try { new Index({ space: 0, numDimensions: 4, maxElements: -1 }); } catch {}
+      }`;
+    // Termination lands somewhere different each time: in a conversion, a native call, a throw.
+    for (let round = 0; round < 15; round++) {
+      const worker = new Worker(source, { eval: true, workerData: { root } });
+      await new Promise((resolve, reject) => {
+        worker.once('message', resolve);
+        worker.once('error', reject);
+      });
+      await new Promise((resolve) => setTimeout(resolve, (round * 7) % 40));
+      assert.equal(await worker.terminate(), 1);
+    }
+    const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+    index.addItem([1, 1]);
+    assert.deepEqual(Index.fromBuffer(index.toBuffer()).query([1, 1]).neighbors, [0]);
   });
-  await new Promise((resolve) => setTimeout(resolve, 100));
-  await worker.terminate();
-  const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
-  index.addItem([1, 1]);
-  assert.deepEqual(Index.fromBuffer(index.toBuffer()).query([1, 1]).neighbors, [0]);
-});
