@@ -1,19 +1,21 @@
 // The fast path for reading numbers out of JavaScript arrays, and for building arrays of results.
 //
 // Reading a number through Node-API costs two calls per element (fetch, then convert). Instead, a
-// small JavaScript function, compiled once per environment, walks the arrays and copies the
-// numbers into one Float32Array, which C++ then reads directly. The function follows exactly the
-// rules of the element-by-element reader in convert.cc: the same [[Get]] of each element in the
-// same order, the length read again before every element, the same Node-API array test for rows
-// (a native callback, so that proxies are refused as Node-API refuses them), the same errors with
-// the same texts and classes. Writing a double into a Float32Array rounds it to the nearest float,
-// as the C++ narrowing does.
+// small JavaScript helper, compiled once per environment, walks the arrays and writes the numbers
+// into typed arrays that C++ then reads directly: a batch into Float32Arrays over native memory
+// that becomes the batch's matrix without another copy, a single vector or id list into a reused
+// Float64Array. The helper follows exactly the rules of the element-by-element reader in
+// convert.cc: the same [[Get]] of each element in the same order, the length read again before
+// every element, the same Node-API array test for rows (a native callback, so that proxies are
+// refused as Node-API refuses them), the same errors with the same texts and classes. A double
+// written into a Float32Array is rounded to the nearest float, as the C++ narrowing does.
 //
-// Results go the other way: C++ writes them into a Float64Array and a helper builds the arrays
+// Results go the other way: C++ writes them into a Float64Array and the helper builds the arrays
 // with the same element writes as Node-API's element calls.
 //
-// The helpers hold no state between calls, so a getter that calls back into the index while its
-// array is being read cannot disturb the outer read.
+// Nothing a call leaves behind can disturb another: the reused buffer is taken only when no read
+// is using it, so a getter that reads other vectors through the index while its own array is
+// being read gets a buffer of its own.
 //
 // When the helper cannot be compiled in an environment, the fast functions report that they did
 // not run and callers use the element-by-element reader.
