@@ -143,9 +143,7 @@ Napi::Value IndexWrapper::ToBuffer(const Napi::CallbackInfo& info) {
   return guarded(env, [&]() -> Napi::Value {
     auto stream = std::make_shared<MemoryOutputStream>();
     index->saveIndex(stream);
-    std::string bytes = stream->contents();
-    stream.reset();
-    return bufferOf(env, std::move(bytes));
+    return bufferOf(env, stream->takeContents());
   });
 }
 
