@@ -268,3 +268,33 @@ TEST(FloatKernels, PathFollowsTheBuildOption) {
 
 }  // namespace
 }  // namespace hnsw
+
+namespace hnsw {
+namespace {
+
+TEST(FloatKernels, FourWayFormsMatchTheSingleKernels) {
+  std::mt19937 generator(5);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-8, 8);
+  for (size_t n : kDimensions) {
+    const FloatKernel kernel = chooseFloatKernel(n);
+    for (DistanceFunction<float, float> single :
+         {euclideanKernel(kernel), innerProductKernel(kernel)}) {
+      const FloatBatchKernel batch = batchKernelFor(single);
+      ASSERT_NE(batch, nullptr) << n;
+      std::vector<float> values(5 * n + 1);
+      for (float& value : values) value = std::ldexp(mantissa(generator), exponent(generator));
+      const float* query = values.data();
+      const float* vectors[4] = {query + n, query + 2 * n + 1, query + 3 * n, query + 4 * n};
+      float distances[4];
+      batch(query, vectors, n, distances);
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(bitsOf(distances[k]), bitsOf(single(query, vectors[k], n))) << n << " " << k;
+      }
+    }
+  }
+  EXPECT_EQ(batchKernelFor(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace hnsw

@@ -179,3 +179,33 @@ TEST(GraphSearch, InnerProductRecall) {
 
 }  // namespace
 }  // namespace hnsw
+
+namespace hnsw {
+namespace {
+
+// The same kernel behind a function the graph does not recognise, so no four-way form is used.
+float opaqueEuclidean(const float* a, const float* b, size_t n) {
+  return euclideanGroups4(a, b, n);
+}
+
+TEST(GraphSearch, FourWayDistancesGiveTheSameResults) {
+  constexpr size_t kDim = 20, kCount = 1000;
+  const std::vector<float> base = testing::randomVectors(kCount, kDim, 41);
+  const std::vector<float> queries = testing::randomVectors(30, kDim, 42);
+  EuclideanSpace<float> space(kDim);
+  ASSERT_EQ(space.get_dist_func(), euclideanGroups4);
+  FloatGraph graph(&space, kCount, 8, 50, 3);
+  testing::addRows(graph, base, kDim);
+  graph.markDelete(5);
+  std::vector<std::vector<std::pair<float, labeltype>>> batched;
+  for (size_t q = 0; q < 30; ++q) {
+    batched.push_back(graph.searchKnnCloserFirst(&queries[q * kDim], 10));
+  }
+  graph.distFunc_ = opaqueEuclidean;
+  for (size_t q = 0; q < 30; ++q) {
+    EXPECT_EQ(graph.searchKnnCloserFirst(&queries[q * kDim], 10), batched[q]) << q;
+  }
+}
+
+}  // namespace
+}  // namespace hnsw

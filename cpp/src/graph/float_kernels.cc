@@ -74,7 +74,148 @@ float sequentialProducts(const float* a, const float* b, size_t count) {
   return sum;
 }
 
+// Four accumulators fed in lockstep: the same additions as four single kernels, interleaved.
+template <bool kSquares>
+struct FourLanes {
+  Lanes lanes[4];
+  void addGroup(const float* query, const float* const* vectors, size_t i) {
+    for (int k = 0; k < 4; ++k) {
+      if (kSquares) {
+        lanes[k].addSquaredDifferences(query + i, vectors[k] + i);
+      } else {
+        lanes[k].addProducts(query + i, vectors[k] + i);
+      }
+    }
+  }
+  void addBlock(const float* query, const float* const* vectors, size_t i) {
+    addGroup(query, vectors, i);
+    addGroup(query, vectors, i + 4);
+    addGroup(query, vectors, i + 8);
+    addGroup(query, vectors, i + 12);
+  }
+};
+
+// Sums of the leading part of n, as each shape defines it: blocks of 16 only, groups of 4
+// only, or (inner-product groups) whole blocks of 16 followed by groups of 4.
+enum class Head { kBlocks, kGroups, kBlocksThenGroups };
+
+template <bool kSquares, Head kHead>
+void headSums(const float* query, const float* const* vectors, size_t end, float* sums) {
+  FourLanes<kSquares> four;
+  size_t i = 0;
+  if (kHead != Head::kGroups) {
+    for (; i + kBlock <= end; i += kBlock) four.addBlock(query, vectors, i);
+  }
+  if (kHead != Head::kBlocks) {
+    for (; i + kGroup <= end; i += kGroup) four.addGroup(query, vectors, i);
+  }
+  for (int k = 0; k < 4; ++k) sums[k] = four.lanes[k].horizontalSum();
+}
+
+void euclideanBlocks16Batch(const float* query, const float* const* vectors, size_t n,
+                            float* distances) {
+  headSums<true, Head::kBlocks>(query, vectors, n - n % kBlock, distances);
+}
+
+void euclideanGroups4Batch(const float* query, const float* const* vectors, size_t n,
+                           float* distances) {
+  headSums<true, Head::kGroups>(query, vectors, n - n % kGroup, distances);
+}
+
+void euclideanBlocks16ResidualBatch(const float* query, const float* const* vectors, size_t n,
+                                    float* distances) {
+  const size_t head = n - n % kBlock;
+  float blocked[4];
+  headSums<true, Head::kBlocks>(query, vectors, head, blocked);
+  for (int k = 0; k < 4; ++k) {
+    float rest = sequentialSquaredDifferences(query + head, vectors[k] + head, n - head);
+    distances[k] = rest + blocked[k];
+  }
+}
+
+void euclideanGroups4ResidualBatch(const float* query, const float* const* vectors, size_t n,
+                                   float* distances) {
+  const size_t head = n - n % kGroup;
+  float grouped[4];
+  headSums<true, Head::kGroups>(query, vectors, head, grouped);
+  for (int k = 0; k < 4; ++k) {
+    float rest = sequentialSquaredDifferences(query + head, vectors[k] + head, n - head);
+    distances[k] = rest + grouped[k];
+  }
+}
+
+void euclideanPlainBatch(const float* query, const float* const* vectors, size_t n,
+                         float* distances) {
+  for (int k = 0; k < 4; ++k) distances[k] = sequentialSquaredDifferences(query, vectors[k], n);
+}
+
+void innerProductBlocks16Batch(const float* query, const float* const* vectors, size_t n,
+                               float* distances) {
+  float sums[4];
+  headSums<false, Head::kBlocks>(query, vectors, n - n % kBlock, sums);
+  for (int k = 0; k < 4; ++k) distances[k] = 1.0f - sums[k];
+}
+
+void innerProductGroups4Batch(const float* query, const float* const* vectors, size_t n,
+                              float* distances) {
+  float sums[4];
+  headSums<false, Head::kBlocksThenGroups>(query, vectors, n - n % kGroup, sums);
+  for (int k = 0; k < 4; ++k) distances[k] = 1.0f - sums[k];
+}
+
+void innerProductBlocks16ResidualBatch(const float* query, const float* const* vectors, size_t n,
+                                       float* distances) {
+  const size_t head = n - n % kBlock;
+  float sums[4];
+  headSums<false, Head::kBlocks>(query, vectors, head, sums);
+  for (int k = 0; k < 4; ++k) {
+    float blocked = 1.0f - sums[k];
+    float rest = 1.0f - sequentialProducts(query + head, vectors[k] + head, n - head);
+    distances[k] = (blocked + rest) - 1.0f;
+  }
+}
+
+void innerProductGroups4ResidualBatch(const float* query, const float* const* vectors, size_t n,
+                                      float* distances) {
+  const size_t head = n - n % kGroup;
+  float sums[4];
+  headSums<false, Head::kBlocksThenGroups>(query, vectors, head, sums);
+  for (int k = 0; k < 4; ++k) {
+    float grouped = 1.0f - sums[k];
+    float rest = 1.0f - sequentialProducts(query + head, vectors[k] + head, n - head);
+    distances[k] = (grouped + rest) - 1.0f;
+  }
+}
+
+void innerProductPlainBatch(const float* query, const float* const* vectors, size_t n,
+                            float* distances) {
+  for (int k = 0; k < 4; ++k) distances[k] = 1.0f - sequentialProducts(query, vectors[k], n);
+}
+
 }  // namespace
+
+FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel) {
+  struct Pair {
+    DistanceFunction<float, float> single;
+    FloatBatchKernel batch;
+  };
+  static const Pair kPairs[] = {
+      {euclideanBlocks16, euclideanBlocks16Batch},
+      {euclideanGroups4, euclideanGroups4Batch},
+      {euclideanBlocks16Residual, euclideanBlocks16ResidualBatch},
+      {euclideanGroups4Residual, euclideanGroups4ResidualBatch},
+      {euclideanPlain, euclideanPlainBatch},
+      {innerProductBlocks16, innerProductBlocks16Batch},
+      {innerProductGroups4, innerProductGroups4Batch},
+      {innerProductBlocks16Residual, innerProductBlocks16ResidualBatch},
+      {innerProductGroups4Residual, innerProductGroups4ResidualBatch},
+      {innerProductPlain, innerProductPlainBatch},
+  };
+  for (const Pair& pair : kPairs) {
+    if (pair.single == kernel) return pair.batch;
+  }
+  return nullptr;
+}
 
 FloatKernel chooseFloatKernel(size_t n) {
   if (n % kBlock == 0) return FloatKernel::kBlocks16;

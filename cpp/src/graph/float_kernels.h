@@ -54,6 +54,15 @@ float innerProductPlain(const float* a, const float* b, size_t n);
 DistanceFunction<float, float> euclideanKernel(FloatKernel kernel);
 DistanceFunction<float, float> innerProductKernel(FloatKernel kernel);
 
+// Distances from one query to four vectors at once: distances[i] is bit-identical to
+// kernel(query, vectors[i], n). The four sums run interleaved so that the processor overlaps
+// their additions; each one keeps its own order of additions.
+using FloatBatchKernel = void (*)(const float* query, const float* const* vectors, size_t n,
+                                  float* distances);
+
+// The four-way form of one of the kernels above, or nullptr for any other function.
+FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel);
+
 // True when this build uses the SSE instructions rather than the portable path.
 bool floatKernelsUseSse();
 

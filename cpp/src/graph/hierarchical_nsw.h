@@ -53,6 +53,7 @@
 
 #include "errors.h"
 #include "graph/algorithm_interface.h"
+#include "graph/float_kernels.h"
 #include "graph/space.h"
 #include "graph/types.h"
 #include "graph/visited_list.h"
@@ -122,6 +123,27 @@ inline size_t physicalMemoryBytes() {
   }
 #endif
   return SIZE_MAX;
+}
+
+// The four-way form of a distance function, where one exists (float kernels only).
+template <typename dist_t, typename data_t>
+struct BatchKernelLookup {
+  using Kernel = void (*)(const data_t*, const data_t* const*, size_t, dist_t*);
+  static Kernel find(DistanceFunction<dist_t, data_t>) { return nullptr; }
+};
+
+template <>
+struct BatchKernelLookup<float, float> {
+  using Kernel = FloatBatchKernel;
+  static Kernel find(DistanceFunction<float, float> kernel) { return batchKernelFor(kernel); }
+};
+
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address, 0, 3);
+#else
+  (void)address;
+#endif
 }
 
 }  // namespace internal
@@ -314,9 +336,18 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t> {
   void finishConstruction(tableint id);
 
  private:
+  using BatchKernel = typename internal::BatchKernelLookup<dist_t, data_t>::Kernel;
+
   dist_t distance(const data_t* a, const data_t* b) const {
     return distFunc_(a, b, distFuncParam_);
   }
+
+  // Marks the ids of `list` that are not yet visited and calls onNeighbor(id, distance to
+  // query) for each, in list order. Distances are computed four at a time with `batch` when it
+  // is not null (same values, overlapped), and the vectors are prefetched first.
+  template <typename OnNeighbor>
+  void visitNeighbors(const char* list, VisitedList::Mark* marks, VisitedList::Mark mark,
+                      const data_t* query, BatchKernel batch, OnNeighbor onNeighbor) const;
   friend struct GraphTestAccess;
 };
 
@@ -426,6 +457,48 @@ std::vector<tableint> HierarchicalNSW<dist_t, data_t>::copyNeighborList(tableint
   std::vector<tableint> ids(count);
   for (size_t i = 0; i < count; ++i) ids[i] = neighborAt(list, i);
   return ids;
+}
+
+template <typename dist_t, typename data_t>
+template <typename OnNeighbor>
+void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedList::Mark* marks,
+                                                     VisitedList::Mark mark, const data_t* query,
+                                                     BatchKernel batch,
+                                                     OnNeighbor onNeighbor) const {
+  // Lists are processed in chunks so the scratch space stays on the stack whatever the count.
+  constexpr size_t kChunk = 64;
+  constexpr size_t kCacheLine = 64;
+  tableint pending[kChunk];
+  dist_t distances[kChunk];
+  // The whole vector, up to a bound beyond which the hardware prefetcher keeps up by itself.
+  constexpr size_t kMaxPrefetchBytes = 16 * kCacheLine;
+  const size_t prefetchBytes = std::min(dataSize_, kMaxPrefetchBytes);
+  const size_t count = listCount(list);
+  for (size_t start = 0; start < count; start += kChunk) {
+    const size_t end = std::min(count, start + kChunk);
+    for (size_t i = start; i < end; ++i) internal::prefetch(marks + neighborAt(list, i));
+    size_t gathered = 0;
+    for (size_t i = start; i < end; ++i) {
+      const tableint id = neighborAt(list, i);
+      if (marks[id] == mark) continue;
+      marks[id] = mark;
+      pending[gathered++] = id;
+      const char* vector = reinterpret_cast<const char*>(dataOf(id));
+      for (size_t offset = 0; offset < prefetchBytes; offset += kCacheLine) {
+        internal::prefetch(vector + offset);
+      }
+    }
+    size_t j = 0;
+    if (batch != nullptr) {
+      for (; j + 4 <= gathered; j += 4) {
+        const data_t* vectors[4] = {dataOf(pending[j]), dataOf(pending[j + 1]),
+                                    dataOf(pending[j + 2]), dataOf(pending[j + 3])};
+        batch(query, vectors, distFuncParam_, distances + j);
+      }
+    }
+    for (; j < gathered; ++j) distances[j] = distance(query, dataOf(pending[j]));
+    for (j = 0; j < gathered; ++j) onNeighbor(pending[j], distances[j]);
+  }
 }
 
 template <typename dist_t, typename data_t>

@@ -132,6 +132,7 @@ HierarchicalNSW<dist_t, data_t>::searchBaseLayer(tableint entry, const data_t* q
   } else {
     visited = visitedPool_->getFreeVisitedList();
   }
+  const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
   DistanceQueue results;
   DistanceQueue frontier;  // negated distances: nearest on top
   dist_t bound;
@@ -151,20 +152,15 @@ HierarchicalNSW<dist_t, data_t>::searchBaseLayer(tableint entry, const data_t* q
     if (-nearest.first > bound && results.size() == efConstruction_) break;
     frontier.pop();
     std::lock_guard<std::mutex> guard(elementLocks_[nearest.second]);
-    const char* neighbors = listOf(nearest.second, level);
-    const size_t count = listCount(neighbors);
-    for (size_t i = 0; i < count; ++i) {
-      const tableint candidate = neighborAt(neighbors, i);
-      if (visited->isVisited(candidate)) continue;
-      visited->visit(candidate);
-      const dist_t d = distance(query, dataOf(candidate));
-      if (results.size() < efConstruction_ || d < bound) {
-        frontier.emplace(-d, candidate);
-        if (!hasDeleteMark(candidate)) results.emplace(d, candidate);
-        if (results.size() > efConstruction_) results.pop();
-        if (!results.empty()) bound = results.top().first;
-      }
-    }
+    visitNeighbors(listOf(nearest.second, level), visited->marks, visited->currentMark, query,
+                   batch, [&](tableint candidate, dist_t d) {
+                     if (results.size() < efConstruction_ || d < bound) {
+                       frontier.emplace(-d, candidate);
+                       if (!hasDeleteMark(candidate)) results.emplace(d, candidate);
+                       if (results.size() > efConstruction_) results.pop();
+                       if (!results.empty()) bound = results.top().first;
+                     }
+                   });
   }
   if (list == nullptr) visitedPool_->releaseVisitedList(visited);
   return results;

@@ -9,14 +9,6 @@ namespace hnsw {
 
 namespace internal {
 
-inline void prefetch(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address, 0, 3);
-#else
-  (void)address;
-#endif
-}
-
 // Reserved storage for a search heap, so that growing it does not reallocate step by step.
 template <typename Queue>
 Queue reservedQueue(size_t capacity) {
@@ -85,6 +77,7 @@ HierarchicalNSW<dist_t, data_t>::searchBaseLayerST(tableint entry, const data_t*
   }
   VisitedList::Mark* const marks = visited->marks;
   const VisitedList::Mark mark = visited->currentMark;
+  const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
 
   // Both heaps rarely exceed a few times ef; reserving avoids regrowth in the loop.
   const size_t reserve = std::min<size_t>(ef + 1, cur_element_count + 1);
@@ -107,30 +100,17 @@ HierarchicalNSW<dist_t, data_t>::searchBaseLayerST(tableint entry, const data_t*
     if (-nearest.first > bound && (!filterDeleted || results.size() == ef)) break;
     frontier.pop();
 
-    const char* neighbors = baseListOf(nearest.second);
-    const size_t count = listCount(neighbors);
-    if (count != 0) {
-      const tableint first = neighborAt(neighbors, 0);
-      internal::prefetch(marks + first);
-      internal::prefetch(dataOf(first));
-    }
-    for (size_t i = 0; i < count; ++i) {
-      const tableint candidate = neighborAt(neighbors, i);
-      if (i + 1 < count) {
-        const tableint next = neighborAt(neighbors, i + 1);
-        internal::prefetch(marks + next);
-        internal::prefetch(dataOf(next));
-      }
-      if (marks[candidate] == mark) continue;
-      marks[candidate] = mark;
-      const dist_t d = distance(query, dataOf(candidate));
-      if (results.size() < ef || d < bound) {
-        frontier.emplace(-d, candidate);
-        if (!filterDeleted || !hasDeleteMark(candidate)) results.emplace(d, candidate);
-        if (results.size() > ef) results.pop();
-        if (!results.empty()) bound = results.top().first;
-      }
-    }
+    visitNeighbors(baseListOf(nearest.second), marks, mark, query, batch,
+                   [&](tableint candidate, dist_t d) {
+                     if (results.size() < ef || d < bound) {
+                       frontier.emplace(-d, candidate);
+                       if (!filterDeleted || !hasDeleteMark(candidate)) {
+                         results.emplace(d, candidate);
+                       }
+                       if (results.size() > ef) results.pop();
+                       if (!results.empty()) bound = results.top().first;
+                     }
+                   });
   }
   if (list == nullptr) visitedPool_->releaseVisitedList(visited);
   return results;
