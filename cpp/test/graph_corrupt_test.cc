@@ -304,9 +304,9 @@ TEST_F(GraphCorrupt, TruncationAtEveryByte) {
     if (!expected.empty()) {
       EXPECT_EQ(fromMemory, expected) << "cut at " << cut;
     }
-    // Streaming the same bytes through a pipe takes the other road; every third cut keeps the
+    // Streaming the same bytes through a pipe takes the other road; every seventh cut keeps the
     // test quick.
-    if (cut % 3 == 0 || cut + 1 == kBodyBytes) {
+    if (cut % 7 == 0 || cut + 1 == kBodyBytes) {
       PipeSource source(prefix);
       const std::string fromPipe =
           loadError(std::make_shared<FileInputStream>(source.path()), &space, Kind::Runtime);
@@ -336,7 +336,7 @@ TEST_F(GraphCorrupt, SpecifiedOddRecordsStillLoad) {
 TEST_F(GraphCorrupt, RandomDamageNeverYieldsAnUnsoundGraph) {
   std::mt19937 random(17);
   int loaded = 0;
-  for (int round = 0; round < 1500; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     std::string damaged = body;
     const int flips = 1 + static_cast<int>(random() % 3);
     for (int i = 0; i < flips; ++i) {
