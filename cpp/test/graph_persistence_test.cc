@@ -11,8 +11,10 @@
 #include "graph/float_spaces.h"
 #include "graph/hierarchical_nsw.h"
 #include "graph/integrity.h"
+#include "index_loader.h"
 #include "persistence_test_util.h"
 #include "stream_test_util.h"
+#include "typed_index.h"
 
 namespace {
 
@@ -191,6 +193,25 @@ TEST(GraphPersistence, FileAndPipe) {
       loadFromStream(std::make_shared<FileInputStream>(source.path()), &space);
   expectSameGraph(*fromPipe, *graph);
   expectSound(*fromPipe);
+}
+
+TEST(GraphPersistence, SavedIndexWithHeaderStreamsInFromAPipe) {
+  TypedIndex<float> index(SpaceType::Cosine, 4, 8, 50, 30, 1, false);
+  std::mt19937 random(21);
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 30; ++i) vectors.push_back(randomVector(random, 4));
+  index.addItems(vectors, {}, 1);
+  auto out = std::make_shared<MemoryOutputStream>();
+  index.saveIndex(out);
+
+  PipeSource source(out->contents());
+  std::unique_ptr<Index> loaded =
+      loadTypedIndexFromStream(std::make_shared<FileInputStream>(source.path()));
+  EXPECT_EQ(loaded->getSpace(), SpaceType::Cosine);
+  EXPECT_EQ(loaded->getNumDimensions(), 4);
+  EXPECT_EQ(loaded->getNumElements(), 30u);
+  const std::vector<float> query = randomVector(random, 4);
+  EXPECT_EQ(loaded->query(query, 5, -1), index.query(query, 5, -1));
 }
 
 TEST(GraphPersistence, EmptyGraphRoundTripsAndTakesVectors) {
