@@ -17,8 +17,17 @@ namespace {
 // Error for an array that grew while being read, and Node-API's text for a value that is not a
 // number; it returns the two readers and the two array builders.
 constexpr const char kHelperSource[] = R"JS(
-(function (isArray, grewError, numberExpected) {
+(function (nativeIsArray, grewError, numberExpected) {
   'use strict';
+  // Node-API's array test is V8's: an Array, not a Proxy of one. Where Node offers its proxy test
+  // (a cheaper call than a native callback), the same test is made from it and Array.isArray;
+  // the proxy test comes first because Array.isArray throws for a revoked proxy.
+  const builtin = typeof process === 'object' && process !== null &&
+    typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:util') : null;
+  const isProxy = builtin && builtin.types && builtin.types.isProxy;
+  const isArray = typeof isProxy === 'function'
+    ? (value) => !isProxy(value) && Array.isArray(value)
+    : nativeIsArray;
   // Rows claiming more elements than this get room one element at a time, so that a sparse
   // array claiming 2^32 - 1 elements allocates nothing large before its first hole.
   const LARGE = 1 << 24;

@@ -523,3 +523,36 @@ test('result arrays are built alike, small or large, with ordinary element write
     assert.deepEqual(vectors[1].slice(1), rows[1].slice(1));
   }
 });
+
+test('proxies of arrays are refused as arrays are by Node-API, revoked ones included', () => {
+  const index = freshIndex();
+  const reads = [];
+  const proxy = () => new Proxy([0.5, 0.5, 0.5, 0.5], {
+    get(target, key) { reads.push(key); return target[key]; },
+  });
+  const revoked = () => {
+    const { proxy: p, revoke } = Proxy.revocable([0.5, 0.5, 0.5, 0.5], {});
+    revoke();
+    return p;
+  };
+  const cases = [
+    [() => index.addItem(proxy()), "addItem() missing required argument: 'vector' (an array)"],
+    [() => index.addItems(proxy()),
+      "addItems() missing required argument: 'vectors' (an array of arrays)"],
+    [() => index.addItems([[1, 1, 1, 1], proxy()]),
+      "addItems() expected each element of 'vectors' to be an array"],
+    [() => index.addItems([[1, 1, 1, 1], revoked()]),
+      "addItems() expected each element of 'vectors' to be an array"],
+    [() => index.query([[1, 1, 1, 1], proxy()]), 'query() expected one- or two-dimensional ' +
+      'input data (either a single query vector or multiple query vectors)'],
+    [() => index.query([revoked()]), 'query() expected one- or two-dimensional input data ' +
+      '(either a single query vector or multiple query vectors)'],
+    [() => index.getDistance(proxy(), [0, 0, 0, 0]),
+      "getDistance() missing required arguments: 'a' and 'b' (both arrays)"],
+  ];
+  for (const [fn, message] of cases) {
+    assert.throws(fn, (error) => error.constructor === TypeError && error.message === message);
+  }
+  assert.deepEqual(reads, []);
+  assert.equal(index.numElements, 3);
+});
