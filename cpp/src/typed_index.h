@@ -191,6 +191,8 @@ class TypedIndex : public Index {
   // vector is at least as long as largestNorm. Safe to call from several workers at once.
   float getDotFactorAndUpdateNorm(const float* vector);
 
+  // The graph, read-only, for structural checks; nothing may modify the index meanwhile.
+  const Graph& getGraph() const { return *graph; }
   float getLargestNorm() const { return largestNorm.load(); }
   bool usesInnerProductTransform() const { return innerProductTransform; }
   size_t storedDimensions() const {

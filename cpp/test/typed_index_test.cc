@@ -627,7 +627,7 @@ TEST_P(TypedIndexRecall, AtTenAgainstBruteForce) {
   RecordProperty("recall", std::to_string(recall));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllStorageTypesAndSpaces, TypedIndexRecall,
+INSTANTIATE_TEST_SUITE_P(TypedIndex, TypedIndexRecall,
                          testing::Combine(testing::ValuesIn(kStorageTypes),
                                           testing::ValuesIn(kSpaces)),
                          [](const testing::TestParamInfo<TypedIndexRecall::ParamType>& info) {
