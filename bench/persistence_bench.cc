@@ -1,7 +1,7 @@
 // Saving and loading a graph of 100,000 float vectors of 128 dimensions (M = 16, about 65 MB),
 // to and from a file and a memory buffer, against a plain copy of the same bytes: fread/fwrite
-// through a 1 MiB buffer for files, one memcpy for memory. Bytes per second are those of the
-// saved body.
+// through a 1 MiB buffer for files, one memcpy for memory. Rates are bytes of the saved body per
+// second of wall-clock time.
 //
 // The graph is filled directly (random level-0 links, geometric levels with empty upper lists)
 // rather than built, so the setup takes a second instead of minutes; saving and loading do not
@@ -171,11 +171,11 @@ void BM_CopyFile(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SaveToBuffer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_LoadFromBuffer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_CopyBuffer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_SaveToFile)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_CopyFile)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SaveToBuffer)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_LoadFromBuffer)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CopyBuffer)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_SaveToFile)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CopyFile)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 BENCHMARK_MAIN();
