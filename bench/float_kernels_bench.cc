@@ -1,6 +1,7 @@
 // Time of one float distance by dimension count, for both spaces and the kernel each picks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -33,8 +34,42 @@ void innerProduct(benchmark::State& state) {
   distanceBenchmark<hnsw::InnerProductSpace<float>>(state);
 }
 
+// Per-distance time of the four-way form the graph search uses.
+template <typename Space>
+void batchBenchmark(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  // About 256 KiB of vectors: in cache, so the figure is the arithmetic, not memory.
+  const size_t kVectors = std::max<size_t>(4, (65536 / std::max<size_t>(n, 1)) & ~size_t{3});
+  std::mt19937 generator(1);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> values((kVectors + 1) * n + 1);
+  for (float& value : values) value = uniform(generator);
+  Space space(n);
+  const hnsw::FloatBatchKernel batch = hnsw::batchKernelFor(space.get_dist_func());
+  const float* query = values.data() + kVectors * n;
+  size_t next = 0;
+  float distances[4];
+  for (auto _ : state) {
+    const float* vectors[4] = {&values[next * n], &values[(next + 1) * n], &values[(next + 2) * n],
+                               &values[(next + 3) * n]};
+    batch(query, vectors, n, distances);
+    benchmark::DoNotOptimize(distances);
+    next = (next + 4) % kVectors;
+  }
+  state.SetItemsProcessed(4 * state.iterations());
+}
+
+void euclideanFourWay(benchmark::State& state) {
+  batchBenchmark<hnsw::EuclideanSpace<float>>(state);
+}
+void innerProductFourWay(benchmark::State& state) {
+  batchBenchmark<hnsw::InnerProductSpace<float>>(state);
+}
+
 BENCHMARK(euclidean)->Arg(3)->Arg(16)->Arg(21)->Arg(100)->Arg(128)->Arg(129)->Arg(784);
 BENCHMARK(innerProduct)->Arg(3)->Arg(16)->Arg(21)->Arg(100)->Arg(128)->Arg(129)->Arg(784);
+BENCHMARK(euclideanFourWay)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
+BENCHMARK(innerProductFourWay)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
 
 }  // namespace
 

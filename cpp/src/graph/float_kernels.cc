@@ -75,24 +75,44 @@ float sequentialProducts(const float* a, const float* b, size_t count) {
 }
 
 // Four accumulators fed in lockstep: the same additions as four single kernels, interleaved.
+// Written out one by one so that the compiler keeps all four in registers.
 template <bool kSquares>
 struct FourLanes {
-  Lanes lanes[4];
-  void addGroup(const float* query, const float* const* vectors, size_t i) {
-    for (int k = 0; k < 4; ++k) {
-      if (kSquares) {
-        lanes[k].addSquaredDifferences(query + i, vectors[k] + i);
-      } else {
-        lanes[k].addProducts(query + i, vectors[k] + i);
-      }
+  FourLanes(const float* query, const float* const* vectors)
+      : query(query), v0(vectors[0]), v1(vectors[1]), v2(vectors[2]), v3(vectors[3]) {}
+
+  static void add(Lanes& lanes, const float* a, const float* b) {
+    if (kSquares) {
+      lanes.addSquaredDifferences(a, b);
+    } else {
+      lanes.addProducts(a, b);
     }
   }
-  void addBlock(const float* query, const float* const* vectors, size_t i) {
-    addGroup(query, vectors, i);
-    addGroup(query, vectors, i + 4);
-    addGroup(query, vectors, i + 8);
-    addGroup(query, vectors, i + 12);
+  void addGroup(size_t i) {
+    add(l0, query + i, v0 + i);
+    add(l1, query + i, v1 + i);
+    add(l2, query + i, v2 + i);
+    add(l3, query + i, v3 + i);
   }
+  void addBlock(size_t i) {
+    addGroup(i);
+    addGroup(i + 4);
+    addGroup(i + 8);
+    addGroup(i + 12);
+  }
+  void sums(float* out) const {
+    out[0] = l0.horizontalSum();
+    out[1] = l1.horizontalSum();
+    out[2] = l2.horizontalSum();
+    out[3] = l3.horizontalSum();
+  }
+
+  const float* query;
+  const float* v0;
+  const float* v1;
+  const float* v2;
+  const float* v3;
+  Lanes l0, l1, l2, l3;
 };
 
 // Sums of the leading part of n, as each shape defines it: blocks of 16 only, groups of 4
@@ -101,15 +121,15 @@ enum class Head { kBlocks, kGroups, kBlocksThenGroups };
 
 template <bool kSquares, Head kHead>
 void headSums(const float* query, const float* const* vectors, size_t end, float* sums) {
-  FourLanes<kSquares> four;
+  FourLanes<kSquares> four(query, vectors);
   size_t i = 0;
   if (kHead != Head::kGroups) {
-    for (; i + kBlock <= end; i += kBlock) four.addBlock(query, vectors, i);
+    for (; i + kBlock <= end; i += kBlock) four.addBlock(i);
   }
   if (kHead != Head::kBlocks) {
-    for (; i + kGroup <= end; i += kGroup) four.addGroup(query, vectors, i);
+    for (; i + kGroup <= end; i += kGroup) four.addGroup(i);
   }
-  for (int k = 0; k < 4; ++k) sums[k] = four.lanes[k].horizontalSum();
+  four.sums(sums);
 }
 
 void euclideanBlocks16Batch(const float* query, const float* const* vectors, size_t n,
