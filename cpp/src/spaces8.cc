@@ -54,25 +54,6 @@ float sequentialProducts(const signed char* a, const signed char* b, size_t n) {
   return sum;
 }
 
-float sequentialSquaredDifferences(const uint8_t* a, const uint8_t* b, size_t n) {
-  float sum = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    const float difference = E4M3::decode(a[i]) - E4M3::decode(b[i]);
-    const float term = difference * difference;
-    sum += term;
-  }
-  return sum;
-}
-
-float sequentialProducts(const uint8_t* a, const uint8_t* b, size_t n) {
-  float sum = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    const float term = E4M3::decode(a[i]) * E4M3::decode(b[i]);
-    sum += term;
-  }
-  return sum;
-}
-
 // ---- Float8: exact integer sums. n <= kIntegerChunk.
 
 uint32_t integerSquaredDifferences(const signed char* a, const signed char* b, size_t n) {
@@ -184,140 +165,73 @@ float float8Products(const signed char* a, const signed char* b, size_t n) {
 
 // ---- E4M3: sums in any order, accepted when they are provably exact (see kE4M3ExactLimit).
 
-#if BRONTEL_BYTE_KERNELS_SSE2
-// Decodes 8 bytes held zero-extended in 16-bit lanes into floats (lanes 0-3 into `low`, 4-7 into
-// `high`) by building the upper half of each float's bits. NaN bytes decode to +-480 here; callers
-// detect them on the bytes.
-inline void decodeE4M3(__m128i words, __m128& low, __m128& high) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i exponentBits = _mm_and_si128(words, _mm_set1_epi16(0x1E));
-  const __m128i sign = _mm_slli_epi16(words, 15);
-  // Biased float exponent e + 120 at bits 7-14, mantissa at bits 4-6, sign at bit 15:
-  // 2^(e - 7) * (1 + m / 8).
-  __m128i upper = _mm_add_epi16(_mm_slli_epi16(exponentBits, 6), _mm_set1_epi16(120 << 7));
-  upper = _mm_or_si128(upper, _mm_srli_epi16(_mm_and_si128(words, _mm_set1_epi16(0xE0)), 1));
-  upper = _mm_or_si128(upper, sign);
-  // Exponent 0 holds m * 2^-10 = 2^-7 * (1 + m / 8) - 2^-7: subtract a signed 2^-7 (upper half
-  // 0x3C00), and a signed zero elsewhere. Both zero bytes come out as +0.0.
-  const __m128i correction = _mm_or_si128(
-      _mm_and_si128(_mm_cmpeq_epi16(exponentBits, zero), _mm_set1_epi16(0x3C00)), sign);
-  low = _mm_sub_ps(_mm_castsi128_ps(_mm_unpacklo_epi16(zero, upper)),
-                   _mm_castsi128_ps(_mm_unpacklo_epi16(zero, correction)));
-  high = _mm_sub_ps(_mm_castsi128_ps(_mm_unpackhi_epi16(zero, upper)),
-                    _mm_castsi128_ps(_mm_unpackhi_epi16(zero, correction)));
-}
+struct SquaredDifference {
+  static constexpr bool kNonNegative = true;
+  static float term(float x, float y) {
+    const float difference = x - y;
+    return difference * difference;
+  }
+};
 
-inline float horizontalSum(__m128 v) {
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, v);
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-}
+struct Product {
+  static constexpr bool kNonNegative = false;
+  static float term(float x, float y) { return x * y; }
+};
 
-// Calls accumulate(k, x, y) for k = 0..3 on each 16 decoded elements of a and b in
-// [0, n rounded down to 16) and returns that bound. With kDetectNaN, sets *sawNaN when a NaN byte
-// occurred there (such bytes decode as +-480 here).
-template <bool kDetectNaN, typename Accumulate>
-size_t forEachDecodedBlock(const uint8_t* a, const uint8_t* b, size_t n, bool* sawNaN,
-                           Accumulate accumulate) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi8(1);
-  const __m128i allOnes = _mm_set1_epi8(-1);
-  __m128i nanSeen = zero;
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    if constexpr (kDetectNaN) {
-      // NaN bytes are 0xFE and 0xFF.
-      nanSeen = _mm_or_si128(nanSeen, _mm_cmpeq_epi8(_mm_or_si128(va, one), allOnes));
-      nanSeen = _mm_or_si128(nanSeen, _mm_cmpeq_epi8(_mm_or_si128(vb, one), allOnes));
+// Positions summed in any order before the sum so far is checked against the exact range.
+constexpr size_t kE4M3Block = 32;
+
+// The sequential sum of Term over [0, n). Blocks are summed in four independent accumulators and
+// kept while the magnitudes of all terms so far add up to less than kE4M3ExactLimit: up to there
+// every partial sum in any order is exact, so the kept prefix equals the sequential partial sum.
+// From the first block that would pass the limit (or holds a NaN) on, the sum continues
+// sequentially from that prefix.
+template <typename Term>
+float e4m3Sum(const uint8_t* a, const uint8_t* b, size_t n) {
+  float prefix = 0.0f;       // exact sum of the terms before `done`
+  float prefixBound = 0.0f;  // exact sum of their magnitudes, below the limit
+  size_t done = 0;
+  while (done < n) {
+    const size_t blockEnd = std::min(done + kE4M3Block, n);
+    // Named accumulators rather than an array, so they live in registers at every optimisation
+    // level.
+    float sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f, sum3 = 0.0f;
+    float bound0 = 0.0f, bound1 = 0.0f, bound2 = 0.0f, bound3 = 0.0f;
+    size_t i = done;
+    for (; i + 4 <= blockEnd; i += 4) {
+      const float term0 = Term::term(E4M3::decode(a[i]), E4M3::decode(b[i]));
+      const float term1 = Term::term(E4M3::decode(a[i + 1]), E4M3::decode(b[i + 1]));
+      const float term2 = Term::term(E4M3::decode(a[i + 2]), E4M3::decode(b[i + 2]));
+      const float term3 = Term::term(E4M3::decode(a[i + 3]), E4M3::decode(b[i + 3]));
+      sum0 += term0;
+      sum1 += term1;
+      sum2 += term2;
+      sum3 += term3;
+      if constexpr (!Term::kNonNegative) {
+        bound0 += std::fabs(term0);
+        bound1 += std::fabs(term1);
+        bound2 += std::fabs(term2);
+        bound3 += std::fabs(term3);
+      }
     }
-    __m128 x0, x1, x2, x3, y0, y1, y2, y3;
-    decodeE4M3(_mm_unpacklo_epi8(va, zero), x0, x1);
-    decodeE4M3(_mm_unpackhi_epi8(va, zero), x2, x3);
-    decodeE4M3(_mm_unpacklo_epi8(vb, zero), y0, y1);
-    decodeE4M3(_mm_unpackhi_epi8(vb, zero), y2, y3);
-    accumulate(0, x0, y0);
-    accumulate(1, x1, y1);
-    accumulate(2, x2, y2);
-    accumulate(3, x3, y3);
-  }
-  *sawNaN = _mm_movemask_epi8(nanSeen) != 0;
-  return i;
-}
-#endif
-
-float e4m3SquaredDifferences(const uint8_t* a, const uint8_t* b, size_t n) {
-  float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  size_t i = 0;
-#if BRONTEL_BYTE_KERNELS_SSE2
-  __m128 accumulators[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-  // A NaN byte needs no test here: decoded as +-480, its difference from any value is at least 32
-  // and its term alone passes the limit below.
-  bool unused;
-  i = forEachDecodedBlock<false>(a, b, n, &unused, [&](int k, __m128 x, __m128 y) {
-    const __m128 difference = _mm_sub_ps(x, y);
-    accumulators[k] = _mm_add_ps(accumulators[k], _mm_mul_ps(difference, difference));
-  });
-  sums[0] = horizontalSum(_mm_add_ps(_mm_add_ps(accumulators[0], accumulators[1]),
-                                     _mm_add_ps(accumulators[2], accumulators[3])));
-#endif
-  for (; i + 4 <= n; i += 4) {
-    for (size_t k = 0; k < 4; ++k) {
-      const float difference = E4M3::decode(a[i + k]) - E4M3::decode(b[i + k]);
-      const float term = difference * difference;
-      sums[k] += term;
+    for (; i < blockEnd; ++i) {
+      const float term = Term::term(E4M3::decode(a[i]), E4M3::decode(b[i]));
+      sum0 += term;
+      if constexpr (!Term::kNonNegative) bound0 += std::fabs(term);
     }
+    const float blockSum = (sum0 + sum1) + (sum2 + sum3);
+    const float blockBound = Term::kNonNegative ? blockSum : (bound0 + bound1) + (bound2 + bound3);
+    // A NaN term fails this comparison too.
+    if (!(prefixBound + blockBound < kE4M3ExactLimit)) break;
+    prefix += blockSum;
+    prefixBound += blockBound;
+    done = blockEnd;
   }
-  for (; i < n; ++i) {
-    const float difference = E4M3::decode(a[i]) - E4M3::decode(b[i]);
-    const float term = difference * difference;
-    sums[0] += term;
+  for (size_t i = done; i < n; ++i) {
+    const float term = Term::term(E4M3::decode(a[i]), E4M3::decode(b[i]));
+    prefix += term;
   }
-  const float sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-  // The terms are non-negative: a sum below the limit is exact in every order, and a NaN term
-  // fails the comparison.
-  if (sum < kE4M3ExactLimit) return sum;
-  return sequentialSquaredDifferences(a, b, n);
-}
-
-float e4m3Products(const uint8_t* a, const uint8_t* b, size_t n) {
-  float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  float bounds[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  size_t i = 0;
-#if BRONTEL_BYTE_KERNELS_SSE2
-  const __m128 signMask = _mm_set1_ps(-0.0f);
-  __m128 accumulators[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
-  __m128 boundAccumulators[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
-  bool sawNaN;
-  i = forEachDecodedBlock<true>(a, b, n, &sawNaN, [&](int k, __m128 x, __m128 y) {
-    const __m128 product = _mm_mul_ps(x, y);
-    accumulators[k & 1] = _mm_add_ps(accumulators[k & 1], product);
-    boundAccumulators[k & 1] =
-        _mm_add_ps(boundAccumulators[k & 1], _mm_andnot_ps(signMask, product));
-  });
-  if (sawNaN) return sequentialProducts(a, b, n);
-  sums[0] = horizontalSum(_mm_add_ps(accumulators[0], accumulators[1]));
-  bounds[0] = horizontalSum(_mm_add_ps(boundAccumulators[0], boundAccumulators[1]));
-#endif
-  for (; i + 4 <= n; i += 4) {
-    for (size_t k = 0; k < 4; ++k) {
-      const float term = E4M3::decode(a[i + k]) * E4M3::decode(b[i + k]);
-      sums[k] += term;
-      bounds[k] += std::fabs(term);
-    }
-  }
-  for (; i < n; ++i) {
-    const float term = E4M3::decode(a[i]) * E4M3::decode(b[i]);
-    sums[0] += term;
-    bounds[0] += std::fabs(term);
-  }
-  const float sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-  const float bound = (bounds[0] + bounds[1]) + (bounds[2] + bounds[3]);
-  // The sum of the terms' magnitudes bounds every partial sum of the terms in every order; a NaN
-  // term fails the comparison.
-  if (bound < kE4M3ExactLimit) return sum;
-  return sequentialProducts(a, b, n);
+  return prefix;
 }
 
 // ---- Shapes.
@@ -343,7 +257,7 @@ struct Float8InnerProduct {
 struct E4M3Euclidean {
   using Element = E4M3;
   static float sum(const E4M3* a, const E4M3* b, size_t n) {
-    return e4m3SquaredDifferences(bytesOf(a), bytesOf(b), n);
+    return e4m3Sum<SquaredDifference>(bytesOf(a), bytesOf(b), n);
   }
   static float whole(float s) { return s; }
   static float split(float s1, float s2) { return s1 + s2; }
@@ -352,7 +266,7 @@ struct E4M3Euclidean {
 struct E4M3InnerProduct {
   using Element = E4M3;
   static float sum(const E4M3* a, const E4M3* b, size_t n) {
-    return e4m3Products(bytesOf(a), bytesOf(b), n);
+    return e4m3Sum<Product>(bytesOf(a), bytesOf(b), n);
   }
   static float whole(float p) { return 1.0f - p; }
   static float split(float p1, float p2) { return 1.0f - (p1 + p2); }

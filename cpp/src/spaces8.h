@@ -35,7 +35,8 @@ DistanceFunction<float, signed char> float8InnerProductDistance(size_t dim);
 DistanceFunction<float, E4M3> e4m3EuclideanDistance(size_t dim);
 DistanceFunction<float, E4M3> e4m3InnerProductDistance(size_t dim);
 
-// True when this build evaluates the sums with SSE2 rather than the portable loops.
+// True when this build evaluates the Float8 sums with SSE2 rather than the portable loops (the
+// E4M3 sums are the same code everywhere).
 bool byteKernelsUseSse2();
 
 // The members and accessors shared by the four one-byte spaces.

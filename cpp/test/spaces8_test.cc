@@ -342,6 +342,33 @@ TEST(Spaces8, SumsThatRoundFollowTheSequentialOrder) {
     ASSERT_EQ(squaredDifferences(a.data(), b.data(), 0, dim), 16.0f);
     expectMatchesReference(a, b, "E4M3 Euclidean at 16");
 
+    // The same after 70 small terms, so the sum leaves the exact range part-way through.
+    for (size_t dim : {100, 300}) {
+      std::vector<E4M3> p(dim, E4M3::fromBits(0x20)), q(dim, E4M3(0.0f));
+      p[70] = E4M3(3.0f);
+      q[70] = E4M3(-1.0f);
+      p[dim - 1] = E4M3(0.5f);
+      expectMatchesReference(p, q, "E4M3 leaving the exact range after 70 terms");
+      q[dim - 1] = E4M3::fromBits(0xFE);
+      expectMatchesReference(p, q, "E4M3 NaN after leaving the exact range");
+    }
+
+    // Every block of terms stays far below 16, only their total passes it: 0.5625 and 2^-20
+    // alternating.
+    {
+      const size_t dim = 300;
+      std::vector<E4M3> p(dim), q(dim, E4M3(0.0f));
+      double exact = 0.0;
+      for (size_t i = 0; i < dim; ++i) {
+        p[i] = i % 2 == 0 ? E4M3(0.75f) : E4M3::fromBits(0x20);
+        exact += static_cast<double>(p[i]) * static_cast<double>(p[i]);
+      }
+      ASSERT_NE(squaredDifferences(p.data(), q.data(), 0, dim), static_cast<float>(exact));
+      ASSERT_NE(products(p.data(), p.data(), 0, dim), static_cast<float>(exact));
+      expectMatchesReference(p, q, "E4M3 many blocks past 16");
+      expectMatchesReference(p, p, "E4M3 many blocks past 16, same");
+    }
+
     // Products: +16, then 2^-20 terms that round away, then -16.
     std::vector<E4M3> x(dim, E4M3(0.0f)), y(dim, E4M3(0.0f));
     x[0] = y[0] = E4M3(4.0f);
