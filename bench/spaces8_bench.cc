@@ -1,0 +1,144 @@
+// Nanoseconds per distance of the one-byte spaces, next to the strictly sequential loop that
+// defines their results and, where present, the float spaces.
+//
+// Vectors are unit-length Gaussian directions converted to the storage type (the Cosine case,
+// where E4M3 sums stay in their exact range); "Wide" E4M3 vectors have elements of a few units,
+// so their sums leave that range and take the sequential path. Each iteration measures one
+// distance between a fixed query and the next of 256 stored vectors.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <random>
+#include <ratio>
+#include <vector>
+
+#include "conversion.h"
+#include "e4m3.h"
+#include "spaces8.h"
+
+#if __has_include("graph/float_spaces.h")
+#include "graph/float_spaces.h"
+#define BRONTEL_BENCH_FLOAT_SPACES 1
+#endif
+
+namespace {
+
+constexpr size_t kStored = 256;
+
+std::vector<float> gaussianRows(size_t rows, size_t dim, float scale, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> gaussian(0.0f, scale);
+  std::vector<float> values(rows * dim);
+  for (float& value : values) value = gaussian(random);
+  return values;
+}
+
+template <typename data_t, typename scalefactor>
+std::vector<data_t> unitRows(size_t rows, size_t dim) {
+  const std::vector<float> raw = gaussianRows(rows, dim, 1.0f, 42);
+  std::vector<data_t> stored(rows * dim);
+  for (size_t row = 0; row < rows; ++row) {
+    normalizeVector<float, data_t, scalefactor>(raw.data() + row * dim, stored.data() + row * dim,
+                                                static_cast<int>(dim));
+  }
+  return stored;
+}
+
+std::vector<E4M3> wideE4M3Rows(size_t rows, size_t dim) {
+  const std::vector<float> raw = gaussianRows(rows, dim, 3.0f, 43);
+  std::vector<E4M3> stored(rows * dim);
+  floatToDataType<E4M3, std::ratio<1, 1>>(raw.data(), stored.data(), static_cast<int>(rows * dim));
+  return stored;
+}
+
+template <typename data_t>
+void measure(benchmark::State& state, hnsw::DistanceFunction<float, data_t> distance,
+             const std::vector<data_t>& rows, size_t dim) {
+  const data_t* query = rows.data();
+  size_t next = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(distance(query, rows.data() + next * dim, dim));
+    next = next + 1 == kStored ? 1 : next + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <typename Space, typename data_t, typename scalefactor>
+void BM_Space(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  Space space(dim);
+  measure<data_t>(state, space.get_dist_func(), unitRows<data_t, scalefactor>(kStored, dim), dim);
+}
+
+template <typename Space>
+void BM_WideE4M3(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  Space space(dim);
+  measure<E4M3>(state, space.get_dist_func(), wideE4M3Rows(kStored, dim), dim);
+}
+
+// The defining loops, for comparison (whole shape; the cut adds no work).
+float sequentialFloat8Euclidean(const signed char* a, const signed char* b, size_t n) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float difference = static_cast<float>(a[i]) - static_cast<float>(b[i]);
+    const float term = difference * difference;
+    sum += term;
+  }
+  return (sum * 0x1.020408p-7f) * 0x1.020408p-7f;
+}
+
+float sequentialE4M3Euclidean(const E4M3* a, const E4M3* b, size_t n) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float difference = static_cast<float>(a[i]) - static_cast<float>(b[i]);
+    const float term = difference * difference;
+    sum += term;
+  }
+  return sum;
+}
+
+void BM_SequentialFloat8Euclidean(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  measure<signed char>(state, &sequentialFloat8Euclidean,
+                       unitRows<signed char, std::ratio<1, 127>>(kStored, dim), dim);
+}
+
+void BM_SequentialE4M3Euclidean(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  measure<E4M3>(state, &sequentialE4M3Euclidean, unitRows<E4M3, std::ratio<1, 1>>(kStored, dim),
+                dim);
+}
+
+using Float8Scale = std::ratio<1, 127>;
+using NoScale = std::ratio<1, 1>;
+
+#define BRONTEL_DIMS ->Arg(32)->Arg(128)->Arg(300)->Arg(784)
+
+BENCHMARK_TEMPLATE(BM_Space, hnsw::EuclideanSpace<float, signed char, Float8Scale>, signed char,
+                   Float8Scale)
+BRONTEL_DIMS->Name("Float8Euclidean");
+BENCHMARK_TEMPLATE(BM_Space, hnsw::InnerProductSpace<float, signed char, Float8Scale>, signed char,
+                   Float8Scale)
+BRONTEL_DIMS->Name("Float8InnerProduct");
+BENCHMARK_TEMPLATE(BM_Space, hnsw::EuclideanSpace<float, E4M3, NoScale>, E4M3, NoScale)
+BRONTEL_DIMS->Name("E4M3Euclidean");
+BENCHMARK_TEMPLATE(BM_Space, hnsw::InnerProductSpace<float, E4M3, NoScale>, E4M3, NoScale)
+BRONTEL_DIMS->Name("E4M3InnerProduct");
+BENCHMARK_TEMPLATE(BM_WideE4M3, hnsw::EuclideanSpace<float, E4M3, NoScale>)
+BRONTEL_DIMS->Name("E4M3EuclideanWide");
+BENCHMARK_TEMPLATE(BM_WideE4M3, hnsw::InnerProductSpace<float, E4M3, NoScale>)
+BRONTEL_DIMS->Name("E4M3InnerProductWide");
+BENCHMARK(BM_SequentialFloat8Euclidean) BRONTEL_DIMS->Name("SequentialFloat8Euclidean");
+BENCHMARK(BM_SequentialE4M3Euclidean) BRONTEL_DIMS->Name("SequentialE4M3Euclidean");
+
+#if BRONTEL_BENCH_FLOAT_SPACES
+BENCHMARK_TEMPLATE(BM_Space, hnsw::EuclideanSpace<float, float, NoScale>, float, NoScale)
+BRONTEL_DIMS->Name("Float32Euclidean");
+BENCHMARK_TEMPLATE(BM_Space, hnsw::InnerProductSpace<float, float, NoScale>, float, NoScale)
+BRONTEL_DIMS->Name("Float32InnerProduct");
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
