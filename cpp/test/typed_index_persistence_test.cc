@@ -182,7 +182,7 @@ TEST(TypedIndexPersistence, BareGraphBodyNeedsTheCallersParameters) {
   EXPECT_THROW(fixtures::E4M3Index(reading(body), SpaceType::Cosine, 4, false), std::domain_error);
 }
 
-TEST(TypedIndexPersistence, RefusesUnknownStorageTypes) {
+TEST(TypedIndexPersistence, RefusesHeadersThatDoNotDescribeTheBody) {
   auto index = makeIndex(StorageDataType::Float8, SpaceType::Euclidean, 2);
   index->addItem({0.5f, 0.5f}, std::nullopt);
   std::string bytes = saved(*index);
@@ -193,9 +193,47 @@ TEST(TypedIndexPersistence, RefusesUnknownStorageTypes) {
   } catch (const std::domain_error& error) {
     EXPECT_STREQ(error.what(), "Unknown storage data type: 7");
   }
-  // A header naming another storage type than its body: the record sizes do not match.
+  // A header naming another storage type or dimension count than its body: the record sizes do
+  // not match.
   bytes[13] = static_cast<char>(StorageDataType::Float32);
   EXPECT_THROW(loadTypedIndexFromStream(reading(bytes)), std::domain_error);
+  bytes[13] = static_cast<char>(StorageDataType::Float8);
+  bytes[8] = 3;
+  EXPECT_THROW(loadTypedIndexFromStream(reading(bytes)), std::domain_error);
+  // An unknown space or a dimension count below 1 is refused by the constructor.
+  bytes[8] = 2;
+  bytes[12] = 5;
+  try {
+    loadTypedIndexFromStream(reading(bytes));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Space must be one of Euclidean, InnerProduct, or Cosine.");
+  }
+  bytes[12] = 0;
+  bytes[8] = 0;
+  EXPECT_THROW(loadTypedIndexFromStream(reading(bytes)), std::runtime_error);
+  bytes[8] = 2;
+  EXPECT_EQ(loadTypedIndexFromStream(reading(bytes))->getNumElements(), 1u);
+}
+
+TEST(TypedIndexPersistence, SearchOnlyIndexAnswersQueriesButRefusesChanges) {
+  auto index = makeIndex(StorageDataType::Float32, SpaceType::Euclidean, 2);
+  index->addItems(Rows{{0, 0}, {1, 0}, {0, 1}}, {}, -1);
+  const std::string body = saved(*index).substr(brontel::Metadata::kHeaderSize);
+  fixtures::Float32Index searchOnly(reading(body), SpaceType::Euclidean, 2, true);
+  auto [ids, distances] = searchOnly.query(std::vector<float>{1, 0}, 1, -1);
+  EXPECT_EQ(ids[0], 1u);
+  EXPECT_EQ(searchOnly.getNumElements(), 3u);
+  EXPECT_TRUE(searchOnly.getIDs().empty());
+  try {
+    searchOnly.getVector(1);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "getDataByLabel is not supported in search only mode");
+  }
+  EXPECT_THROW(searchOnly.markDeleted(1), std::runtime_error);
+  EXPECT_THROW(searchOnly.addItem({2, 2}, std::nullopt), std::runtime_error);
+  EXPECT_EQ(searchOnly.getNumElements(), 3u);
 }
 
 TEST(TypedIndexPersistence, SavesToAndLoadsFromFiles) {

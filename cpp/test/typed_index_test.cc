@@ -128,6 +128,16 @@ TEST(TypedIndex, RefusesParametersThatCannotMakeAnIndex) {
   }
 }
 
+TEST(TypedIndex, ExtremeButValidParametersWork) {
+  // A construction breadth of 2^64 - 1 and a seed whose successor wraps allocate nothing extra.
+  Float32Index index(SpaceType::Euclidean, 2, 2, SIZE_MAX, 0, SIZE_MAX);
+  EXPECT_EQ(index.getMaxElements(), 0u);
+  EXPECT_EQ(index.getEfConstruction(), SIZE_MAX);
+  index.addItems(fixtures::randomVectors(50, 2, 1), fixtures::sequentialIds(50), -1);
+  auto [ids, distances] = index.query(std::vector<float>{0.5f, 0.5f}, 10, -1);
+  EXPECT_EQ(ids.size(), 10u);
+}
+
 TEST(TypedIndex, LoadingIntoAnExistingIndexIsNotOffered) {
   Float32Index index(SpaceType::Euclidean, 2);
   EXPECT_THROW_MESSAGE(index.loadIndex("somewhere", false), std::runtime_error, "Not implemented.");
