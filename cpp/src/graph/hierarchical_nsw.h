@@ -468,11 +468,19 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
   // Lists are processed in chunks so the scratch space stays on the stack whatever the count.
   constexpr size_t kChunk = 64;
   constexpr size_t kCacheLine = 64;
+  // Vectors are prefetched in two steps: the first lines of every pending vector when it is
+  // found, the rest of a group of four while the group before it is being computed, so that
+  // memory and arithmetic overlap without flooding the fill buffers.
+  constexpr size_t kLeadBytes = 2 * kCacheLine;
   tableint pending[kChunk];
   dist_t distances[kChunk];
-  // The whole vector, up to a bound beyond which the hardware prefetcher keeps up by itself.
-  constexpr size_t kMaxPrefetchBytes = 16 * kCacheLine;
-  const size_t prefetchBytes = std::min(dataSize_, kMaxPrefetchBytes);
+  const size_t leadBytes = std::min(dataSize_, kLeadBytes);
+  auto prefetchRange = [&](tableint id, size_t from, size_t to) {
+    const char* vector = reinterpret_cast<const char*>(dataOf(id));
+    for (size_t offset = from; offset < to; offset += kCacheLine) {
+      internal::prefetch(vector + offset);
+    }
+  };
   const size_t count = listCount(list);
   for (size_t start = 0; start < count; start += kChunk) {
     const size_t end = std::min(count, start + kChunk);
@@ -483,14 +491,17 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
       if (marks[id] == mark) continue;
       marks[id] = mark;
       pending[gathered++] = id;
-      const char* vector = reinterpret_cast<const char*>(dataOf(id));
-      for (size_t offset = 0; offset < prefetchBytes; offset += kCacheLine) {
-        internal::prefetch(vector + offset);
-      }
+      prefetchRange(id, 0, leadBytes);
+    }
+    for (size_t k = 0; k < std::min<size_t>(gathered, 4); ++k) {
+      prefetchRange(pending[k], leadBytes, dataSize_);
     }
     size_t j = 0;
     if (batch != nullptr) {
       for (; j + 4 <= gathered; j += 4) {
+        for (size_t k = j + 4; k < std::min(gathered, j + 8); ++k) {
+          prefetchRange(pending[k], leadBytes, dataSize_);
+        }
         const data_t* vectors[4] = {dataOf(pending[j]), dataOf(pending[j + 1]),
                                     dataOf(pending[j + 2]), dataOf(pending[j + 3])};
         batch(query, vectors, distFuncParam_, distances + j);
