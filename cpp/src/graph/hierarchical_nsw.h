@@ -507,6 +507,14 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
         batch(query, vectors, distFuncParam_, distances + j);
       }
     }
+    // Two or three left over: one four-way call (the last vector repeated) beats separate ones.
+    if (batch != nullptr && gathered - j >= 2) {
+      const data_t* vectors[4];
+      dist_t padded[4];
+      for (size_t k = 0; k < 4; ++k) vectors[k] = dataOf(pending[std::min(j + k, gathered - 1)]);
+      batch(query, vectors, distFuncParam_, padded);
+      for (; j < gathered; ++j) distances[j] = padded[j % 4];
+    }
     for (; j < gathered; ++j) distances[j] = distance(query, dataOf(pending[j]));
     for (j = 0; j < gathered; ++j) onNeighbor(pending[j], distances[j]);
   }
