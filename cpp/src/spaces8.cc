@@ -179,7 +179,7 @@ struct Product {
 };
 
 // Positions summed in any order before the sum so far is checked against the exact range.
-constexpr size_t kE4M3Block = 32;
+constexpr size_t kE4M3Block = 64;
 
 // The sequential sum of Term over [0, n). Blocks are summed in four independent accumulators and
 // kept while the magnitudes of all terms so far add up to less than kE4M3ExactLimit: up to there

@@ -353,14 +353,14 @@ TEST(Spaces8, SumsThatRoundFollowTheSequentialOrder) {
       expectMatchesReference(p, q, "E4M3 NaN after leaving the exact range");
     }
 
-    // Every block of terms stays far below 16, only their total passes it: 0.5625 and 2^-20
+    // Every block of terms stays far below 16, only their total passes it: 0.140625 and 2^-20
     // alternating.
     {
       const size_t dim = 300;
       std::vector<E4M3> p(dim), q(dim, E4M3(0.0f));
       double exact = 0.0;
       for (size_t i = 0; i < dim; ++i) {
-        p[i] = i % 2 == 0 ? E4M3(0.75f) : E4M3::fromBits(0x20);
+        p[i] = i % 2 == 0 ? E4M3(0.375f) : E4M3::fromBits(0x20);
         exact += static_cast<double>(p[i]) * static_cast<double>(p[i]);
       }
       ASSERT_NE(squaredDifferences(p.data(), q.data(), 0, dim), static_cast<float>(exact));
