@@ -26,9 +26,10 @@
 // present label (so a vector being replaced is never read half-written). Lock order, outermost
 // first: resizeLock_, labelMapLock_ (released before the next), the update stripe, entryLock_,
 // then one element lock at a time (a new element's own lock only while its list on one level is
-// written: it becomes reachable on a level only after that list is complete). Draws from the two
-// random generators are serialised by randomLock_. Deletion marks, getDataByLabel and reads of
-// labelMap_ take no lock and must not overlap insertions or searches.
+// written; a builder that carries an element still being inserted down to a level whose list is
+// not written yet waits for it through underConstruction_, whose lock is taken last and alone).
+// Draws from the two random generators are serialised by randomLock_. Deletion marks,
+// getDataByLabel and reads of labelMap_ take no lock and must not overlap insertions or searches.
 #pragma once
 
 #include <algorithm>
