@@ -183,12 +183,17 @@ class TypedIndex : public Index {
     std::lock_guard<std::mutex> lock(graph->labelMapLock_);
     return graph->cur_element_count;
   }
+  // Elements a query can return: those stored and not marked deleted. Read without locks, like
+  // the marks themselves, so it must not overlap insertions or marking.
+  size_t getLiveElementCount() const {
+    return graph->cur_element_count - graph->deletedCount_.load();
+  }
   size_t getEfConstruction() const override { return graph->efConstruction_; }
   size_t getM() const override { return graph->M_; }
 
   // The inner-product transform: the norm of `vector` (numDimensions floats, each divided by 127
-  // for Float8) raises largestNorm if larger; returns sqrt(largestNorm² - norm²), or 0 when the
-  // vector is at least as long as largestNorm. Safe to call from several workers at once.
+  // for Float8) raises largestNorm if larger and finite; returns sqrt(largestNorm² - norm²), or 0
+  // when the vector is at least as long as largestNorm. Safe to call from several workers at once.
   float getDotFactorAndUpdateNorm(const float* vector);
 
   // The graph, read-only, for structural checks; nothing may modify the index meanwhile.

@@ -64,8 +64,11 @@ float TypedIndex<dist_t, data_t, scalefactor>::getDotFactorAndUpdateNorm(const f
   }
   const float norm = std::sqrt(sumOfSquares);
 
+  // An infinite or NaN norm (a vector holding one, or whose squares overflow) would make the
+  // factor of every later vector infinite or NaN; such a vector gets its own factor but leaves
+  // largestNorm alone.
   float seen = largestNorm.load();
-  while (norm > seen && !largestNorm.compare_exchange_weak(seen, norm)) {
+  while (std::isfinite(norm) && norm > seen && !largestNorm.compare_exchange_weak(seen, norm)) {
   }
 
   const float largest = largestNorm.load();
@@ -144,7 +147,15 @@ std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(NDArray<fl
     data_t* converted = dataScratch.data() + worker * stored;
     const float* source = input + row * rowStride;
     std::copy(source, source + numDimensions, floats);
-    if (innerProductTransform) floats[numDimensions] = getDotFactorAndUpdateNorm(source);
+    if (innerProductTransform) {
+      // The elements are converted before largestNorm may grow: a row that the storage type
+      // refuses must not raise it, or every later factor could exceed the storage range too.
+      if constexpr (!std::is_same<data_t, float>::value) {
+        typed_index_internal::convertFloats<data_t, scalefactor>(
+            floats, converted, static_cast<size_t>(numDimensions));
+      }
+      floats[numDimensions] = getDotFactorAndUpdateNorm(source);
+    }
     toStorage(floats, converted);
     return converted;
   };

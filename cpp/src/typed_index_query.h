@@ -17,6 +17,31 @@ inline std::length_error resultTooLargeError() {
   return std::length_error("cannot create std::vector larger than max_size()");
 }
 
+// Empties `results`, a max-heap of exactly k (distance, id) pairs, into ids[0..k) and
+// distances[0..k), nearest first. A NaN distance breaks the heap's order around it, so when one
+// is present the k results are ordered again by distance with the NaN ones last; without NaN the
+// heap's own order, ties included, is kept.
+template <typename Heap>
+void fillNearestFirst(Heap& results, size_t k, size_t* ids, float* distances) {
+  bool sawNaN = false;
+  for (size_t i = k; i > 0; --i) {
+    distances[i - 1] = results.top().first;
+    ids[i - 1] = results.top().second;
+    sawNaN = sawNaN || std::isnan(distances[i - 1]);
+    results.pop();
+  }
+  if (!sawNaN) return;
+  std::vector<std::pair<float, size_t>> ordered(k);
+  for (size_t i = 0; i < k; ++i) ordered[i] = {distances[i], ids[i]};
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return !std::isnan(a.first) && (std::isnan(b.first) || a.first < b.first);
+  });
+  for (size_t i = 0; i < k; ++i) {
+    distances[i] = ordered[i].first;
+    ids[i] = ordered[i].second;
+  }
+}
+
 }  // namespace typed_index_internal
 
 template <typename dist_t, typename data_t, typename scalefactor>
@@ -29,6 +54,9 @@ std::tuple<std::vector<size_t>, std::vector<float>> TypedIndex<dist_t, data_t, s
   // The extra inner-product dimension is 0, so stored norm factors never enter a distance.
   if (innerProductTransform) vector.push_back(0.0f);
   if (k < 0) throw typed_index_internal::resultTooLargeError();
+  // The search could never fill more; refusing first keeps a huge k from allocating its result.
+  const size_t live = getLiveElementCount();
+  if (static_cast<size_t>(k) > live) throw recallError(live, static_cast<size_t>(k));
 
   std::vector<size_t> ids(static_cast<size_t>(k));
   std::vector<float> distances(static_cast<size_t>(k));
@@ -37,11 +65,8 @@ std::tuple<std::vector<size_t>, std::vector<float>> TypedIndex<dist_t, data_t, s
 
   auto results = graph->searchKnn(stored.data(), static_cast<size_t>(k), nullptr, queryEf);
   if (results.size() != static_cast<size_t>(k)) throw recallError(results.size(), k);
-  for (size_t i = static_cast<size_t>(k); i > 0; --i) {
-    distances[i - 1] = results.top().first;
-    ids[i - 1] = results.top().second;
-    results.pop();
-  }
+  typed_index_internal::fillNearestFirst(results, static_cast<size_t>(k), ids.data(),
+                                         distances.data());
   return {std::move(ids), std::move(distances)};
 }
 
@@ -61,6 +86,11 @@ std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, sca
     throw std::runtime_error("Query vectors expected to share dimensionality with index.");
   }
   typed_index_internal::checkArrayShape(vectors);
+  // Every row's search would fail the same way; refused before rows x k results are allocated.
+  const size_t live = getLiveElementCount();
+  if (rows > 0 && k > 0 && static_cast<size_t>(k) > live) {
+    throw recallError(live, static_cast<size_t>(k));
+  }
   const long long cells = static_cast<long long>(rows) * k;
   if (cells < 0 || cells > INT_MAX) throw typed_index_internal::resultTooLargeError();
 
@@ -84,11 +114,8 @@ std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, sca
 
     auto results = graph->searchKnn(converted, count, nullptr, queryEf);
     if (results.size() != count) throw recallError(results.size(), count);
-    for (size_t i = count; i > 0; --i) {
-      distances.data[row * count + i - 1] = results.top().first;
-      ids.data[row * count + i - 1] = results.top().second;
-      results.pop();
-    }
+    typed_index_internal::fillNearestFirst(results, count, ids.data.data() + row * count,
+                                           distances.data.data() + row * count);
   });
   return {std::move(ids), std::move(distances)};
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "graph/integrity.h"
 #include "typed_index_fixtures.h"
 
 using fixtures::E4M3Index;
@@ -345,6 +348,51 @@ TEST(TypedIndexAdd, InnerProductNormFactor) {
   EXPECT_EQ(plain.getLargestNorm(), 0.0f);
 }
 
+// A row that fails to convert, or whose norm is infinite or NaN, leaves largestNorm as it was, so
+// it cannot push the factor of every later row out of the storage range or make it NaN.
+TEST(TypedIndexAdd, RefusedAndNonFiniteRowsLeaveTheNormFactorUsable) {
+  const float infinity = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Rows valid{{0.1f, 0.2f, 0.3f, 0.4f}, {0.4f, 0.3f, 0.2f, 0.1f}};
+  const std::vector<float> later{0.1f, 0.1f, 0.2f, 0.1f};
+  struct Case {
+    StorageDataType storage;
+    std::vector<float> row;
+    bool refused;
+  } cases[] = {
+      {StorageDataType::Float8, {1e6f, 0, 0, 0}, true},
+      {StorageDataType::Float8, {infinity, 0, 0, 0}, true},
+      {StorageDataType::E4M3, {1000, 0, 0, 0}, true},
+      {StorageDataType::E4M3, {infinity, 0, 0, 0}, false},
+      {StorageDataType::Float32, {infinity, 0, 0, 0}, false},
+      {StorageDataType::Float32, {nan, 0, 0, 0}, false},
+      {StorageDataType::Float32, {3e38f, 3e38f, 0, 0}, false},  // the squares overflow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toString(c.storage) + " " + std::to_string(c.row[0]));
+    auto index = makeIndex(c.storage, SpaceType::InnerProduct, 4);
+    index->addItems(valid, {10, 11}, -1);
+    const float norm = fixtures::largestNormOf(*index);
+    if (c.refused) {
+      EXPECT_THROW(index->addItem(c.row, 12), std::domain_error);
+    } else {
+      EXPECT_EQ(index->addItem(c.row, 12), 12u);
+    }
+    EXPECT_EQ(fixtures::largestNormOf(*index), norm);
+
+    EXPECT_EQ(index->addItem(later, 13), 13u);
+    EXPECT_EQ(index->getVector(13), fixtures::queryAsStored(*index, later));
+    // Its distance to a query is 1 - q.v, unaffected by its stored factor.
+    auto [ids, distances] = index->query(later, static_cast<int>(index->getNumElements()), -1);
+    const auto found = std::find(ids.begin(), ids.end(), 13u);
+    ASSERT_NE(found, ids.end());
+    const std::vector<float> stored = index->getVector(13);
+    float dot = 0.0f;
+    for (size_t i = 0; i < 4; ++i) dot += fixtures::queryAsStored(*index, later)[i] * stored[i];
+    EXPECT_NEAR(distances[found - ids.begin()], 1.0f - dot, 1e-6f);
+  }
+}
+
 // --- Reading --------------------------------------------------------------------------------
 
 TEST(TypedIndexRead, VectorsComeBackInTheStorageTypesPrecision) {
@@ -520,6 +568,112 @@ TEST(TypedIndexQuery, DistancesAreThoseOfTheSpace) {
     const std::vector<float>& vector = stored[productIds[i]];
     const float dot = query[0] * vector[0] + query[1] * vector[1] + query[2] * vector[2];
     EXPECT_NEAR(productDistances[i], 1.0f - dot, 1e-5f);
+  }
+}
+
+// A k beyond the elements that are not marked deleted is refused with the search's own error
+// before anything k-sized is allocated; a k of 2^31 - 1 would otherwise ask for 24 GiB of results.
+// The queryEf and dimension checks still come first.
+TEST(TypedIndexQuery, KBeyondTheLiveElementsIsRefusedBeforeAllocating) {
+  constexpr int kHuge = std::numeric_limits<int>::max();
+  auto recallMessage = [](size_t found, long long k) {
+    return "Fewer than expected results were retrieved; only found " + std::to_string(found) +
+           " of " + std::to_string(k) +
+           " requested neighbors. Reconstruct the index with a higher M value to increase recall.";
+  };
+  for (StorageDataType storage : kStorageTypes) {
+    for (SpaceType space : kSpaces) {
+      SCOPED_TRACE(describe(storage, space));
+      auto index = makeIndex(storage, space, 2);
+      const std::vector<float> query{0.5f, 0.25f};
+      EXPECT_THROW_MESSAGE(index->query(query, 1, -1), RecallError, recallMessage(0, 1));
+
+      index->addItems(Rows{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5f, 0.5f}}, {}, -1);
+      index->markDeleted(1);
+      index->markDeleted(3);
+      for (int k : {4, 1000, kHuge}) {
+        EXPECT_THROW_MESSAGE(index->query(query, k, -1), RecallError, recallMessage(3, k));
+        EXPECT_THROW_MESSAGE(index->query(Rows{query}, k, 1, -1), RecallError, recallMessage(3, k));
+        EXPECT_THROW_MESSAGE(index->query(Rows(50, query), k, 4, -1), RecallError,
+                             recallMessage(3, k));
+      }
+      EXPECT_THROW_MESSAGE(
+          index->query(query, kHuge, 5), std::runtime_error,
+          "queryEf must be equal to or greater than the requested number of neighbors");
+      EXPECT_THROW_MESSAGE(index->query(std::vector<float>{0, 0, 0}, kHuge, -1), std::runtime_error,
+                           "Query vector expected to share dimensionality with index.");
+      EXPECT_THROW_MESSAGE(index->query(Rows{{0, 0, 0}}, kHuge, -1, -1), std::runtime_error,
+                           "Query vectors expected to share dimensionality with index.");
+      EXPECT_THROW(index->query(query, -1, -1), std::length_error);
+
+      // No row, no search: the empty result keeps its shape.
+      auto [noIds, noDistances] =
+          index->query(NDArray<float, 2>({}, {0, 2}, {2, 1}), kHuge, -1, -1);
+      EXPECT_EQ(noIds.shape, (std::array<int, 2>{0, kHuge}));
+      EXPECT_TRUE(noDistances.data.empty());
+
+      // Exactly the live elements can still be asked for, and an unmarked one counts again.
+      auto [three, threeDistances] = index->query(query, 3, -1);
+      EXPECT_EQ(std::set<size_t>(three.begin(), three.end()), (std::set<size_t>{0, 2, 4}));
+      index->unmarkDeleted(3);
+      auto [four, fourDistances] = index->query(Rows(10, query), 4, 2, -1);
+      EXPECT_EQ(std::set<size_t>(four.data.begin(), four.data.begin() + 4),
+                (std::set<size_t>{0, 2, 3, 4}));
+    }
+  }
+}
+
+// NaN in stored or query vectors never crashes or stalls a search, and results stay well formed:
+// k distinct ids of live elements, the finite distances in ascending order. Float8 stores NaN as
+// 0; Float32 and E4M3 keep it, so such an element is at NaN distance from every query and may
+// take any place in a result.
+TEST(TypedIndexQuery, NaNInStoredAndQueryVectorsKeepsResultsWellFormed) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr int kDimensions = 6;
+  constexpr size_t kElements = 300;
+  constexpr int kK = 10;
+  for (StorageDataType storage : kStorageTypes) {
+    for (SpaceType space : kSpaces) {
+      SCOPED_TRACE(describe(storage, space));
+      auto index = makeIndex(storage, space, kDimensions, 8, 60);
+      auto vectors = fixtures::randomVectors(kElements, kDimensions, 21, 0.0f, 1.0f);
+      for (size_t row = 0; row < kElements; row += 30) vectors[row][row % kDimensions] = nan;
+      index->addItems(vectors, fixtures::sequentialIds(kElements), 4);
+      index->markDeleted(60);
+      EXPECT_EQ(
+          fixtures::withTyped(
+              *index, [](auto& typed) { return hnsw::checkGraphIntegrity(typed.getGraph()); }),
+          std::vector<std::string>());
+
+      const std::vector<float> read = index->getVector(30);
+      if (storage == StorageDataType::Float8 && space != SpaceType::Cosine) {
+        EXPECT_EQ(read[0], 0.0f);
+      } else if (storage != StorageDataType::Float8) {
+        EXPECT_TRUE(std::isnan(read[0]));
+      }
+
+      auto queries = fixtures::randomVectors(40, kDimensions, 22, 0.0f, 1.0f);
+      for (size_t q = 0; q < queries.size(); q += 4) queries[q][q % kDimensions] = nan;
+      auto [ids, distances] = index->query(queries, kK, 4, -1);
+      for (size_t q = 0; q < queries.size(); ++q) {
+        SCOPED_TRACE("query " + std::to_string(q));
+        auto [single, singleDistances] = index->query(queries[q], kK, -1);
+        std::set<size_t> distinct;
+        float previous = -std::numeric_limits<float>::infinity();
+        for (int i = 0; i < kK; ++i) {
+          const size_t id = ids.data[q * kK + i];
+          EXPECT_EQ(single[i], id);
+          EXPECT_LT(id, kElements);
+          EXPECT_NE(id, 60u);
+          distinct.insert(id);
+          const float distance = distances.data[q * kK + i];
+          if (std::isnan(distance)) continue;
+          EXPECT_LE(previous, distance);
+          previous = distance;
+        }
+        EXPECT_EQ(distinct.size(), static_cast<size_t>(kK));
+      }
+    }
   }
 }
 
