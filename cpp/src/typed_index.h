@@ -219,6 +219,11 @@ class TypedIndex : public Index {
   std::atomic<float> largestNorm{0.0f};
 
  private:
+  struct WithoutGraph {};
+  // Everything but the graph, with the checks of the public constructor; the caller creates or
+  // loads the graph before the index is used (loading thus never builds a graph it replaces).
+  TypedIndex(WithoutGraph, SpaceType space, int numDimensions, bool innerProductTransform);
+
   // Converts storedDimensions() floats into the storage type, normalising for Cosine. Throws
   // std::domain_error for values the storage type cannot hold.
   void toStorage(const float* floats, data_t* stored) const;
@@ -235,6 +240,14 @@ template <typename dist_t, typename data_t, typename scalefactor>
 TypedIndex<dist_t, data_t, scalefactor>::TypedIndex(SpaceType space, int numDimensions, size_t M,
                                                     size_t efConstruction, size_t maxElements,
                                                     size_t randomSeed, bool innerProductTransform)
+    : TypedIndex(WithoutGraph{}, space, numDimensions, innerProductTransform) {
+  graph = std::make_unique<Graph>(distanceSpace.get(), maxElements, M, efConstruction, randomSeed);
+  graph->ef_ = configuredEf;
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+TypedIndex<dist_t, data_t, scalefactor>::TypedIndex(WithoutGraph, SpaceType space,
+                                                    int numDimensions, bool innerProductTransform)
     : space(space), numDimensions(numDimensions) {
   if (space != SpaceType::Euclidean && space != SpaceType::InnerProduct &&
       space != SpaceType::Cosine) {
@@ -269,8 +282,6 @@ TypedIndex<dist_t, data_t, scalefactor>::TypedIndex(SpaceType space, int numDime
   configuredEf = 10;
   nextId = 0;
   firstElementAdded = false;
-  graph = std::make_unique<Graph>(distanceSpace.get(), maxElements, M, efConstruction, randomSeed);
-  graph->ef_ = configuredEf;
 }
 
 #include "typed_index_insert.h"

@@ -6,14 +6,14 @@ template <typename dist_t, typename data_t, typename scalefactor>
 TypedIndex<dist_t, data_t, scalefactor>::TypedIndex(std::shared_ptr<InputStream> stream,
                                                     SpaceType space, int numDimensions,
                                                     bool searchOnly)
-    : TypedIndex(space, numDimensions, 12, 200, 1, 1, false) {
+    : TypedIndex(WithoutGraph{}, space, numDimensions, false) {
   loadGraph(std::move(stream), searchOnly);
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
 TypedIndex<dist_t, data_t, scalefactor>::TypedIndex(const brontel::Metadata::V1& header,
                                                     std::shared_ptr<InputStream> stream)
-    : TypedIndex(header.spaceType, header.numDimensions, 12, 200, 1, 1,
+    : TypedIndex(WithoutGraph{}, header.spaceType, header.numDimensions,
                  header.innerProductTransform) {
   if (header.storageDataType != storageDataType<data_t>()) {
     throw std::domain_error("A header for " + toString(header.storageDataType) +

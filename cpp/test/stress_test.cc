@@ -245,3 +245,44 @@ TEST(StressConcurrencyLifecycle, CreateFillQuerySaveLoadDrop) {
   }
   std::remove(path.c_str());
 }
+
+// A thousand small indexes of every storage type and space, each created, filled, queried, saved
+// (to memory, every hundredth to a file), loaded, grown and dropped; the address build's leak
+// checker sees whatever one lifecycle leaves behind, a thousand times over.
+TEST(StressLifecycle, ThousandSmallIndexes) {
+  constexpr size_t kIterations = 1000;
+  constexpr int kDimensions = 4;
+  const std::string path = testing::TempDir() + "stress_small_lifecycle.bin";
+  for (size_t iteration = 0; iteration < kIterations; ++iteration) {
+    SCOPED_TRACE("iteration " + std::to_string(iteration));
+    const StorageDataType storage = fixtures::kStorageTypes[iteration % 3];
+    const SpaceType space = fixtures::kSpaces[(iteration / 3) % 3];
+    auto index = fixtures::makeIndex(storage, space, kDimensions, 4, 20, 1, iteration);
+    index->addItems(fixtures::randomVectors(20, kDimensions, iteration, 0.0f, 1.0f), {}, 2);
+    index->addItem(std::vector<float>{0.5f, 0.25f, 0.125f, 1.0f}, 100);
+    index->markDeleted(7);
+    const std::vector<float> query{0.25f, 0.5f, 0.75f, 1.0f};
+    auto [ids, distances] = index->query(query, 5, -1);
+    auto queries = fixtures::randomVectors(10, kDimensions, iteration + 1, 0.0f, 1.0f);
+    auto [batchIds, batchDistances] = index->query(queries, 3, 2, -1);
+    ASSERT_EQ(index->getVector(100).size(), static_cast<size_t>(kDimensions));
+
+    std::unique_ptr<Index> loaded;
+    if (iteration % 100 == 0) {
+      index->saveIndex(path);
+      loaded = loadTypedIndexFromStream(std::make_shared<FileInputStream>(path));
+    } else {
+      auto out = std::make_shared<MemoryOutputStream>();
+      index->saveIndex(std::shared_ptr<OutputStream>(out));
+      loaded = loadTypedIndexFromStream(std::make_shared<MemoryInputStream>(out->contents()));
+    }
+    index.reset();
+    auto [loadedIds, loadedDistances] = loaded->query(query, 5, -1);
+    ASSERT_EQ(loadedIds, ids);
+    ASSERT_EQ(loadedDistances, distances);
+    loaded->addItems(fixtures::randomVectors(10, kDimensions, iteration + 2, 0.0f, 1.0f), {}, 2);
+    ASSERT_EQ(loaded->getNumElements(), 31u);
+    loaded->resizeIndex(64);
+  }
+  std::remove(path.c_str());
+}
