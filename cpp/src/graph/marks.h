@@ -93,6 +93,7 @@ void HierarchicalNSW<dist_t, data_t>::resizeIndex(size_t newCapacity) {
     }
   } else {
     baseLayer_ = newBase;
+    internal::adviseHugePages(baseLayer_, baseBytes);
   }
   char** newUpper =
       static_cast<char**>(std::realloc(upperLists_, std::max<size_t>(pointerBytes, 1)));

@@ -340,6 +340,7 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   }
   baseLayer_ = static_cast<char*>(std::malloc(std::max<size_t>(storeBytes, 1)));
   if (baseLayer_ == nullptr) throw loadAllocationError("level0", storeBytes);
+  adviseHugePages(baseLayer_, storeBytes);
   const long long received = stream->read(baseLayer_, static_cast<long long>(recordBytes));
   if (received != static_cast<long long>(recordBytes)) {
     throw recordsTruncatedError(recordBytes, received);
