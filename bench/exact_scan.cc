@@ -1,15 +1,19 @@
 // Exact k-nearest-neighbour scan on one thread: the yardstick that the graph's speed is reported
 // against, and the source of ground truth for recall.
 //
-// Usage: exact_scan BASE.f32 N QUERIES.f32 Q DIM K OUT.u32
+// Usage: exact_scan BASE.f32 N QUERIES.f32 Q DIM K OUT.u32 [TIMED [THREADS]]
 // Reads N and Q row-major float vectors of DIM values, writes Q x K neighbour ids (uint32, nearest
-// first) to OUT and prints the scan time in seconds on stdout. Distances are squared Euclidean.
+// first) to OUT and prints the one-thread scan time per query in seconds on stdout. The first
+// TIMED queries (default: all) are scanned alone on one thread and timed; the rest, which only
+// supply ground truth, are shared out over THREADS threads (default 1). Distances are squared
+// Euclidean.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <queue>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,21 +49,10 @@ float squaredDistance(const float* a, const float* b, size_t dim) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: %s BASE.f32 N QUERIES.f32 Q DIM K OUT.u32\n", argv[0]);
-    return 2;
-  }
-  const size_t n = std::strtoull(argv[2], nullptr, 10);
-  const size_t q = std::strtoull(argv[4], nullptr, 10);
-  const size_t dim = std::strtoull(argv[5], nullptr, 10);
-  const size_t k = std::strtoull(argv[6], nullptr, 10);
-  std::vector<float> base = readFloats(argv[1], n * dim);
-  std::vector<float> queries = readFloats(argv[3], q * dim);
-  std::vector<uint32_t> result(q * k);
-
-  auto start = std::chrono::steady_clock::now();
-  for (size_t qi = 0; qi < q; ++qi) {
+// Scans queries [begin, end) and writes their k nearest ids into result.
+void scan(const std::vector<float>& base, const std::vector<float>& queries, size_t n, size_t dim,
+          size_t k, size_t begin, size_t end, std::vector<uint32_t>& result) {
+  for (size_t qi = begin; qi < end; ++qi) {
     std::priority_queue<std::pair<float, uint32_t>> best;
     const float* query = &queries[qi * dim];
     for (size_t i = 0; i < n; ++i) {
@@ -76,7 +69,40 @@ int main(int argc, char** argv) {
       best.pop();
     }
   }
+}
+
+int main(int argc, char** argv) {
+  if (argc < 8 || argc > 10) {
+    std::fprintf(stderr, "usage: %s BASE.f32 N QUERIES.f32 Q DIM K OUT.u32 [TIMED [THREADS]]\n",
+                 argv[0]);
+    return 2;
+  }
+  const size_t n = std::strtoull(argv[2], nullptr, 10);
+  const size_t q = std::strtoull(argv[4], nullptr, 10);
+  const size_t dim = std::strtoull(argv[5], nullptr, 10);
+  const size_t k = std::strtoull(argv[6], nullptr, 10);
+  const size_t timed = std::min<size_t>(q, argc > 8 ? std::strtoull(argv[8], nullptr, 10) : q);
+  const size_t threads = std::max<size_t>(1, argc > 9 ? std::strtoull(argv[9], nullptr, 10) : 1);
+  if (timed == 0) {
+    std::fprintf(stderr, "at least one query must be timed\n");
+    return 2;
+  }
+  std::vector<float> base = readFloats(argv[1], n * dim);
+  std::vector<float> queries = readFloats(argv[3], q * dim);
+  std::vector<uint32_t> result(q * k);
+
+  auto start = std::chrono::steady_clock::now();
+  scan(base, queries, n, dim, k, 0, timed, result);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::vector<std::thread> workers;
+  const size_t rest = q - timed;
+  for (size_t t = 0; t < threads && rest > 0; ++t) {
+    size_t begin = timed + rest * t / threads;
+    size_t end = timed + rest * (t + 1) / threads;
+    workers.emplace_back([&, begin, end] { scan(base, queries, n, dim, k, begin, end, result); });
+  }
+  for (auto& worker : workers) worker.join();
 
   FILE* out = std::fopen(argv[7], "wb");
   if (!out || std::fwrite(result.data(), sizeof(uint32_t), result.size(), out) != result.size()) {
@@ -84,6 +110,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fclose(out);
-  std::printf("%.6f\n", seconds);
+  std::printf("%.9f\n", seconds / static_cast<double>(timed));
   return 0;
 }

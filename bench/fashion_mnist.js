@@ -80,11 +80,13 @@ function exactScan(options, base, queries, dim) {
     fs.writeFileSync(queryPath, Buffer.from(queries.buffer, queries.byteOffset, queries.byteLength));
     const nBase = base.length / dim;
     const nQueries = queries.length / dim;
-    const seconds = Number(
-      execFileSync(options.scanBinary, [basePath, nBase, queryPath, nQueries, dim, K, outPath]),
-    );
+    // One thousand queries time the one-thread scan; the rest only give ground truth and are
+    // shared out over every core.
+    const timed = Math.min(nQueries, 1000);
+    const perQuery = Number(execFileSync(options.scanBinary,
+      [basePath, nBase, queryPath, nQueries, dim, K, outPath, timed, options.threads]));
     const truth = new Uint32Array(fs.readFileSync(outPath).buffer.slice(0));
-    return { seconds, qps: nQueries / seconds, truth };
+    return { seconds: perQuery * nQueries, qps: 1 / perQuery, timed, truth };
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -120,6 +122,16 @@ function settleHeap() {
   }
 }
 
+// Resident growth of loading a saved index in a fresh process that holds nothing else, so that
+// no memory freed earlier is reused.
+function residentGrowthOfLoading(file) {
+  const script = `const { Index } = require(${JSON.stringify(require.resolve('..'))});
+    const before = process.memoryUsage.rss();
+    const index = Index.loadIndex(${JSON.stringify(file)});
+    process.stdout.write(String(process.memoryUsage.rss() - before + 0 * index.numElements));`;
+  return Number(execFileSync(process.execPath, ['-e', script]));
+}
+
 function runStorage(name, options, images, queryImages, scan) {
   const scale = name === 'Float32' ? 1 : 1 / 255;
   const dim = images.dim;
@@ -147,17 +159,40 @@ function runStorage(name, options, images, queryImages, scan) {
   const buffer = index.toBuffer();
   const saveSeconds = seconds(start);
   start = process.hrtime.bigint();
-  const reloaded = Index.fromBuffer(buffer);
+  let reloaded = Index.fromBuffer(buffer);
   const loadSeconds = seconds(start);
   if (reloaded.numElements !== index.numElements) throw new Error('reloaded index lost elements');
+  reloaded = null;
+
+  // A file round trip, and the resident memory of an index loaded from it: loading allocates
+  // exactly what the graph holds, with no conversion buffers in the way.
+  const file = path.join(os.tmpdir(), `brontel-bench-${process.pid}.bin`);
+  let fileSaveSeconds;
+  let fileLoadSeconds;
+  let loadedGrowth;
+  try {
+    start = process.hrtime.bigint();
+    index.saveIndex(file);
+    fileSaveSeconds = seconds(start);
+    start = process.hrtime.bigint();
+    reloaded = Index.loadIndex(file);
+    fileLoadSeconds = seconds(start);
+    reloaded = null;
+    loadedGrowth = residentGrowthOfLoading(file);
+  } finally {
+    fs.rmSync(file, { force: true });
+  }
 
   console.log(`\n== ${name} storage: ${rows.length} vectors, M ${options.M}, ` +
     `efConstruction ${options.efConstruction}, ${options.threads} threads`);
   console.log(`build ${buildSeconds.toFixed(2)} s (${(rows.length / buildSeconds).toFixed(0)} ` +
-    `vectors/s); save ${saveSeconds.toFixed(3)} s, load ${loadSeconds.toFixed(3)} s ` +
-    `(${(buffer.length / 1e6).toFixed(1)} MB)`);
-  console.log(`memory: ${(rssGrowth / rows.length).toFixed(0)} bytes resident per vector, ` +
-    `record ${recordBytes} bytes (${(rssGrowth / rows.length / recordBytes).toFixed(2)}x)`);
+    `vectors/s, ${(buildSeconds * scan.qps).toFixed(0)} exact-scan queries' time)`);
+  console.log(`save/load ${(buffer.length / 1e6).toFixed(1)} MB: buffer ${saveSeconds.toFixed(3)} s / ` +
+    `${loadSeconds.toFixed(3)} s, file ${fileSaveSeconds.toFixed(3)} s / ${fileLoadSeconds.toFixed(3)} s`);
+  const perVector = (bytes) => `${(bytes / rows.length).toFixed(0)} bytes ` +
+    `(${(bytes / rows.length / recordBytes).toFixed(2)}x)`;
+  console.log(`memory per vector (record ${recordBytes} bytes): resident growth over the build ` +
+    `${perVector(rssGrowth)}, of a loaded index ${perVector(loadedGrowth)}`);
   console.log(` ef   recall@10   batch QPS (x scan)    single QPS (x scan)`);
 
   const q = queryRows.length;
@@ -210,7 +245,7 @@ function main() {
   console.log(`Fashion-MNIST: ${images.count} base and ${queryImages.count} query vectors of ` +
     `${images.dim} dimensions, k = ${K}`);
   const scan = exactScan(options, toFloat32(images, 1), toFloat32(queryImages, 1), images.dim);
-  console.log(`exact scan (C++, one thread): ${scan.seconds.toFixed(2)} s, ` +
+  console.log(`exact scan (C++, one thread, timed on ${scan.timed} queries): ` +
     `${scan.qps.toFixed(1)} QPS`);
   const scanFile = path.join(os.tmpdir(), `brontel-bench-scan-${process.pid}.json`);
   fs.writeFileSync(scanFile, JSON.stringify({ ...scan, truth: Array.from(scan.truth) }));
