@@ -15,6 +15,7 @@ Napi::Value IndexWrapper::AddItem(const Napi::CallbackInfo& info) {
     std::vector<float> vector = brontel_node::arrayToVector(info[0].As<Napi::Array>());
     std::optional<size_t> id;
     if (info.Length() >= 2 && info[1].IsNumber()) id = brontel_node::toSize(info[1]);
+    MemoryReport report(this, env);
     const size_t storedId = index->addItem(std::move(vector), id);
     return Napi::Number::New(env, static_cast<double>(storedId));
   });
@@ -35,6 +36,7 @@ Napi::Value IndexWrapper::AddItems(const Napi::CallbackInfo& info) {
     int numThreads = -1;
     if (info.Length() >= 3 && info[2].IsNumber()) numThreads = brontel_node::toInt32(info[2]);
 
+    MemoryReport report(this, env);
     const std::vector<size_t> stored =
         rows.isRagged ? index->addItems(std::move(rows.ragged), std::move(ids), numThreads)
                       : index->addItems(std::move(rows.matrix), std::move(ids), numThreads);

@@ -109,6 +109,7 @@ IndexWrapper::IndexWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<In
     brontel_node::AddonData& data = addonData(env);
     if (data.adoptedIndex) {
       index = std::move(data.adoptedIndex);
+      ReportNativeMemory(env);
       return;
     }
     if (info.Length() < 1 || !(info[0].IsObject() || info[0].IsFunction())) {
@@ -119,6 +120,7 @@ IndexWrapper::IndexWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<In
       throwTypeError(env, "Index() missing required arguments: 'space' and 'numDimensions'");
     }
     index = createIndex(env, readOptions(object));
+    ReportNativeMemory(env);
   });
 }
 

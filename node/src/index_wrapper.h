@@ -11,6 +11,7 @@
 
 #include <napi.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,9 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   static void Init(Napi::Env env, Napi::Object exports);
 
   explicit IndexWrapper(const Napi::CallbackInfo& info);
+
+  // Takes back the native memory this object reported (memory.cc).
+  void Finalize(Napi::BasicEnv env) override;
 
   // The numbers of a JavaScript array as floats, and back.
   static std::vector<float> ArrayToVector(const Napi::Array& array);
@@ -71,5 +75,25 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   // Creates a JavaScript Index around `loaded` (the loaders' last step).
   static Napi::Object Adopt(Napi::Env env, std::shared_ptr<Index> loaded);
 
+  // Tells the garbage collector how much native memory the index now holds (memory.cc). Called
+  // after construction and after every call that can change the capacity, whether it succeeded
+  // or not; never throws.
+  void ReportNativeMemory(napi_env env) noexcept;
+
+  // Calls ReportNativeMemory when it leaves scope, also when the handler throws.
+  class MemoryReport {
+   public:
+    MemoryReport(IndexWrapper* wrapper, napi_env env) : wrapper(wrapper), env(env) {}
+    ~MemoryReport() { wrapper->ReportNativeMemory(env); }
+    MemoryReport(const MemoryReport&) = delete;
+    MemoryReport& operator=(const MemoryReport&) = delete;
+
+   private:
+    IndexWrapper* wrapper;
+    napi_env env;
+  };
+
   std::shared_ptr<Index> index;
+  // The amount last reported by ReportNativeMemory.
+  int64_t reportedBytes = 0;
 };

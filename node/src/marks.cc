@@ -31,6 +31,7 @@ Napi::Value IndexWrapper::Resize(const Napi::CallbackInfo& info) {
     if (info.Length() < 1 || !info[0].IsNumber()) {
       throwTypeError(info.Env(), "resize() missing required argument: 'newSize' (a number)");
     }
+    MemoryReport report(this, info.Env());
     index->resizeIndex(brontel_node::toSize(info[0]));
     return info.Env().Undefined();
   });
@@ -39,6 +40,7 @@ Napi::Value IndexWrapper::Resize(const Napi::CallbackInfo& info) {
 void IndexWrapper::SetMaxElements(const Napi::CallbackInfo& info, const Napi::Value& value) {
   guarded(info.Env(), [&] {
     if (!value.IsNumber()) throwTypeError(info.Env(), "maxElements must be set to a number");
+    MemoryReport report(this, info.Env());
     index->resizeIndex(brontel_node::toSize(value));
   });
 }
