@@ -107,6 +107,23 @@ std::string readPath(Napi::Env env, const Napi::Value& value) {
   return path;
 }
 
+// A copy of the bytes of a value that passes Node-API's buffer test: a Buffer, any other typed
+// array, or a DataView, whose bytes the buffer call cannot read ("Invalid argument").
+std::string bytesOf(const Napi::Value& value) {
+  const char* start = nullptr;
+  size_t length = 0;
+  if (value.IsDataView()) {
+    Napi::DataView view = value.As<Napi::DataView>();
+    start = static_cast<const char*>(view.ArrayBuffer().Data()) + view.ByteOffset();
+    length = view.ByteLength();
+  } else {
+    Napi::Buffer<char> buffer = value.As<Napi::Buffer<char>>();
+    start = buffer.Data();
+    length = buffer.Length();
+  }
+  return length == 0 ? std::string() : std::string(start, length);
+}
+
 // A Buffer that takes over `bytes` without copying them; a copy where the runtime does not allow
 // buffers over outside memory.
 Napi::Value bufferOf(Napi::Env env, std::string bytes) {
@@ -168,8 +185,7 @@ Napi::Value IndexWrapper::FromBuffer(const Napi::CallbackInfo& info) {
     if (info.Length() < 1 || !info[0].IsBuffer()) {
       throwTypeError(env, "fromBuffer() missing required argument: 'buffer' (a Buffer)");
     }
-    Napi::Buffer<char> buffer = info[0].As<Napi::Buffer<char>>();
-    std::string bytes(buffer.Data(), buffer.Length());
+    std::string bytes = bytesOf(info[0]);
     const LoadOptions options = readLoadOptions(info);
     auto stream = std::make_shared<MemoryInputStream>(std::move(bytes));
     return Adopt(env, loadFromStream(info, options, stream,

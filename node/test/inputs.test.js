@@ -556,3 +556,220 @@ test('proxies of arrays are refused as arrays are by Node-API, revoked ones incl
   assert.deepEqual(reads, []);
   assert.equal(index.numElements, 3);
 });
+
+// Odd numbers for every numeric argument, with the outcome the Node-API conversions imply: ids,
+// sizes and counts as signed 64-bit taken as unsigned, k and enumerations as 32-bit.
+const ODD_NUMBERS = [NaN, Infinity, -Infinity, -0, -1, 0.5, 4.7, 1e300, -1e300, 2 ** 53 + 1,
+  2 ** 32 + 3, 2 ** 31];
+const toInt32 = (value) => value | 0;
+const toEnumByte = (value) => (value >>> 0) & 0xff;
+const toSize = (value) => modelId(value);
+
+test('odd numbers in the constructor options are converted, and refusals are sentences', () => {
+  const base = { space: Space.Euclidean, numDimensions: DIMS };
+  const refusals = {
+    space: (value) => (toEnumByte(value) > 2 ? [Error,
+      'Space must be one of Euclidean, InnerProduct, or Cosine.'] : null),
+    numDimensions: (value) => (toInt32(value) < 1 ? [Error, 'The number of dimensions must be ' +
+      `between 1 and 2147483646, but ${toInt32(value)} was given.`] : null),
+    M: (value) => {
+      const m = toSize(value);
+      if (m < 2) return [Error, `M of ${m} is too small; it must be at least 2.`];
+      if (m > 32767) return [Error, /^M of \d+ is too large; it must be at most 32767\.$/];
+      return null;
+    },
+    efConstruction: () => null,
+    randomSeed: () => null,
+    maxElements: (value) => {
+      if (toSize(value) > 2 ** 32 - 1) {
+        return [Error, new RegExp('^A maximum size of \\d+ elements is too large; the index can ' +
+          'hold at most 4294967295 elements of this size\\.$')];
+      }
+      return toSize(value) > 1e6 ? [Error, 'Not enough memory'] : null;
+    },
+    storageDataType: (value) => ([16, 32, 48].includes(toEnumByte(value)) ? null
+      : [TypeError, 'Unknown storage data type received.']),
+  };
+  for (const [key, refusal] of Object.entries(refusals)) {
+    for (const value of ODD_NUMBERS) {
+      const label = `${key}: ${value}`;
+      const options = { ...base, [key]: value };
+      const refused = refusal(value);
+      if (refused) {
+        assert.throws(() => new Index(options), (error) => {
+          assert.equal(error.constructor, refused[0], label);
+          if (refused[1] instanceof RegExp) assert.match(error.message, refused[1], label);
+          else assert.equal(error.message, refused[1], label);
+          return true;
+        }, label);
+        continue;
+      }
+      const index = new Index(options);
+      const M = key === 'M' ? toSize(value) : 12;
+      assert.deepEqual([index.space, index.numDimensions, index.M, index.efConstruction,
+        index.maxElements, index.storageDataType], [
+        key === 'space' ? toEnumByte(value) : Space.Euclidean,
+        key === 'numDimensions' ? toInt32(value) : DIMS,
+        M,
+        key === 'efConstruction' ? Math.max(M, toSize(value)) : 200,
+        key === 'maxElements' ? toSize(value) : 1,
+        key === 'storageDataType' ? toEnumByte(value) : StorageDataType.Float32,
+      ], label);
+      const row = Array.from({ length: index.numDimensions }, (_, i) => (i % 2 ? 0.5 : -0.25));
+      index.addItems([row, row.map((x) => -x)], [4, 5]);
+      assert.deepEqual(index.query(row, 1).neighbors, [4], label);
+    }
+  }
+});
+
+test('odd numbers as ids and k give what their conversions name', () => {
+  const make = () => {
+    const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+    index.addItems([[0, 0], [1, 1], [2, 2]], [0, 1, 2 ** 53]);
+    return index;
+  };
+  const stored = new Map([[0, [0, 0]], [1, [1, 1]], [2 ** 53, [2, 2]]]);
+  // The id exactly as the index holds it, an unsigned 64-bit integer.
+  const exactId = (value) => {
+    if (!Number.isFinite(value)) return 0n;
+    const truncated = BigInt(Math.trunc(value));
+    const limit = 2n ** 63n;
+    const saturated = truncated >= limit ? limit - 1n : truncated < -limit ? -limit : truncated;
+    return BigInt.asUintN(64, saturated);
+  };
+  for (const value of ODD_NUMBERS) {
+    const label = String(value);
+    const id = toSize(value);
+    let index = make();
+    assert.equal(index.has(value), stored.has(id), label);
+    if (stored.has(id)) {
+      assert.deepEqual(index.getVector(value), stored.get(id), label);
+      assert.deepEqual(index.getVectors([value, 1]), [stored.get(id), [1, 1]], label);
+      index.markDeleted(value);
+      assert.equal(index.query([[0, 0]], 2).neighbors[0].includes(id), false, label);
+      index.unmarkDeleted(value);
+      assert.deepEqual(index.getVector(id), stored.get(id), label);
+    } else {
+      const missing = `Label ${exactId(value)} not found in index.`;
+      assert.throws(() => index.getVector(value), { message: missing }, label);
+      assert.throws(() => index.getVectors([1, value]), { message: missing }, label);
+      assert.throws(() => index.markDeleted(value), { message: 'Label not found' }, label);
+      assert.throws(() => index.unmarkDeleted(value), { message: 'Label not found' }, label);
+    }
+
+    // k is a signed 32-bit number: negative fails as an allocation, more than 3 as recall.
+    const k = toInt32(value);
+    for (const run of [(v) => index.query([0, 0], v).neighbors,
+      (v) => index.query([[0, 0], [1, 1]], v).neighbors[1]]) {
+      if (k < 0) {
+        assert.throws(() => run(value),
+          { message: 'cannot create std::vector larger than max_size()' }, label);
+      } else if (k > 3) {
+        assert.throws(() => run(value), { message: 'Fewer than expected results were retrieved; ' +
+          `only found 3 of ${k} requested neighbors. Reconstruct the index with a higher M ` +
+          'value to increase recall.' }, label);
+      } else {
+        assert.equal(run(value).length, k, label);
+      }
+    }
+
+    // A new id from an odd number, stored under what the conversion gives. (Ids of 2^63 and
+    // above are reached through negative numbers only, as the conversion saturates.)
+    index = make();
+    assert.equal(index.addItem([5, 5], value), id, label);
+    assert.deepEqual(index.getVector(value), [5, 5], label);
+    assert.ok(index.ids.includes(id), label);
+    assert.equal(index.numElements, stored.has(id) ? 3 : 4, label);
+    assertConsistent(index, label);
+  }
+});
+
+test('odd loader options, odd paths and other array views at the loaders', (t) => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brontel-node-inputs-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const index = freshIndex(StorageDataType.E4M3);
+  const saved = index.toBuffer();
+  const body = saved.subarray(19);
+
+  for (const value of ODD_NUMBERS) {
+    const label = String(value);
+    // With a header, each given option must name what the header holds.
+    const dims = toInt32(value >>> 0);
+    if (dims === DIMS) {
+      assert.equal(Index.fromBuffer(saved, { numDimensions: value }).numElements, 3);
+    } else {
+      assert.throws(() => Index.fromBuffer(saved, { numDimensions: value }), { message:
+        `Provided number of dimensions (${dims}) does not match the number of dimensions used ` +
+        `in this file (${DIMS}).` }, label);
+    }
+    if (toEnumByte(value) === Space.Euclidean) {
+      assert.equal(Index.fromBuffer(saved, { space: value }).numElements, 3, label);
+    } else {
+      assert.throws(() => Index.fromBuffer(saved, { space: value }),
+        { message: /^Provided space type \(Unknown space type \(value \d+\)\) does not match/ },
+        label);
+    }
+    assert.throws(() => Index.fromBuffer(saved, { storageDataType: value }), { message:
+      `Provided storage data type (Unknown storage data type (value ${toEnumByte(value)})) ` +
+      'does not match the data type used in this file (E4M3).' }, label);
+
+    // Without one, numDimensions below 1 means no usable description.
+    const options = { space: Space.Euclidean, numDimensions: value,
+      storageDataType: StorageDataType.E4M3 };
+    if (toInt32(value) < 1) {
+      assert.throws(() => Index.fromBuffer(body, options), { name: 'TypeError', message:
+        'Index buffer has no metadata. Please provide space, numDimensions, and ' +
+        'storageDataType options.' }, label);
+    } else if (toInt32(value) !== DIMS) {
+      assert.throws(() => Index.fromBuffer(body, options),
+        { message: /^Storage data type does not match the index data being loaded/ }, label);
+    }
+  }
+  assert.equal(Index.fromBuffer(body, { space: 256, numDimensions: 2 ** 32 + DIMS,
+    storageDataType: 48 + 256 }).numElements, 3);
+
+  // Every view that passes Node-API's buffer test is read as its bytes.
+  const copy = new ArrayBuffer(saved.length + 8);
+  new Uint8Array(copy).set(saved, 8);
+  for (const view of [new Uint8Array(copy, 8), new DataView(copy, 8)]) {
+    assertConsistent(Index.fromBuffer(view), view.constructor.name);
+  }
+  assert.throws(() => Index.fromBuffer(new DataView(copy, 0, 0)),
+    { message: 'Failed to peek 4 bytes from memory stream at index 0.' });
+  assert.throws(() => Index.fromBuffer(new Float32Array(2)), { name: 'TypeError' });
+
+  const long = path.join(dir, 'x'.repeat(5000));
+  const paths = [
+    ['', 'Failed to open file for writing (errno 2): ', 'Failed to open file for reading: '],
+    [dir, `Failed to open file for writing (errno 21): ${dir}`,
+      `Failed to peek 4 bytes from file "${dir}" at index 0.`],
+    [long, `Failed to open file for writing (errno 36): ${long}`,
+      `Failed to open file for reading: ${long}`],
+  ];
+  for (const [file, saving, loading] of paths) {
+    assert.throws(() => index.saveIndex(file), { message: saving });
+    assert.throws(() => Index.loadIndex(file), { message: loading });
+    assert.throws(() => Index.loadIndex(file, { numDimensions: DIMS }), { message: loading });
+  }
+  assert.throws(() => Index.loadIndex('/dev/null'),
+    { message: 'Failed to peek 4 bytes from file "/dev/null" at index 0.' });
+  assertUsable(index);
+});
+
+// The index agrees with itself: a saved copy lists the same ids, and every listed id is readable
+// and found by a query for its vector. (A listed 2^63 or above is the nearest double of an id
+// that only a negative number names, so it is not read back.)
+function assertConsistent(index, label) {
+  const ids = index.ids;
+  assert.equal(ids.length, index.length, label);
+  const copy = Index.fromBuffer(index.toBuffer());
+  assert.deepEqual(copy.ids.sort((a, b) => a - b), [...ids].sort((a, b) => a - b), label);
+  for (const id of ids.filter((listed) => listed < 2 ** 63)) {
+    const vector = index.getVector(id);
+    assert.deepEqual(copy.getVector(id), vector, label);
+    assert.ok(index.query(vector, Math.min(3, ids.length)).neighbors.includes(id), label);
+  }
+}
