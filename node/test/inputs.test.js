@@ -673,6 +673,30 @@ test('odd numbers as ids and k give what their conversions name', () => {
       }
     }
 
+    // Sizes: refused below the element count and beyond what can be held, else the capacity.
+    // The query breadth is kept as given and read back as a signed 32-bit number.
+    for (const resize of [(v) => index.resize(v), (v) => { index.maxElements = v; }]) {
+      const before = index.maxElements;
+      if (id < 3) {
+        assert.throws(() => resize(value), { message: `Cannot resize to ${id} elements, as this ` +
+          'index already contains 3 elements.' }, label);
+      } else if (id > 2 ** 32 - 1) {
+        assert.throws(() => resize(value),
+          { message: /^A maximum size of \d+ elements is too large/ }, label);
+      } else if (id > 1e6) {
+        assert.throws(() => resize(value),
+          { message: 'Not enough memory: resizeIndex failed to allocate base layer' }, label);
+      } else {
+        resize(value);
+        assert.equal(index.maxElements, id, label);
+        continue;
+      }
+      assert.equal(index.maxElements, before, label);
+    }
+    index.ef = value;
+    assert.equal(index.ef, Number(BigInt.asIntN(32, exactId(value))), label);
+    assert.deepEqual(index.query([1, 1], 1).neighbors, [1], label);
+
     // A new id from an odd number, stored under what the conversion gives. (Ids of 2^63 and
     // above are reached through negative numbers only, as the conversion saturates.)
     index = make();
