@@ -5,38 +5,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { Index, Space, StorageDataType } = require('../..');
+const { assertTypeError, assertNumberExpected, assertPlainError, randomVectors } = require('./helpers');
 
 const storageTypes = [StorageDataType.Float32, StorageDataType.Float8, StorageDataType.E4M3];
 const spaces = [Space.Euclidean, Space.InnerProduct, Space.Cosine];
 
-function assertTypeError(fn, message) {
-  assert.throws(fn, (error) => error.constructor === TypeError && error.message === message);
-}
-
 // Node-API's own failure for a value that is not a number.
-function assertNumberExpected(fn) {
-  assert.throws(fn, (error) => error instanceof TypeError &&
-    error.message === 'A number was expected');
-}
-
-function assertPlainError(fn, message) {
-  assert.throws(fn, (error) => {
-    assert.equal(error.constructor, Error);
-    if (message instanceof RegExp) assert.match(error.message, message);
-    else assert.equal(error.message, message);
-    return true;
-  });
-}
 
 // Deterministic vectors with values in [-0.5, 0.5), representable in every storage type.
-function randomVectors(count, dims, seed = 1) {
-  let state = seed >>> 0;
-  const next = () => {
-    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
-    return state / 2 ** 32 - 0.5;
-  };
-  return Array.from({ length: count }, () => Array.from({ length: dims }, next));
-}
 
 test('addItem assigns ids in sequence and takes a numeric id', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 3 });

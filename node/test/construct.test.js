@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { Index, Space, StorageDataType } = require('../..');
+const { assertTypeError, assertPlainError } = require('./helpers');
 
 const storageTypes = [
   ['Float32', StorageDataType.Float32],
@@ -18,22 +19,8 @@ const spaces = [
 ];
 
 // Asserts that `fn` throws exactly a TypeError (not a subclass of something else) with `message`.
-function assertTypeError(fn, message) {
-  assert.throws(fn, (error) => {
-    assert.equal(error.constructor, TypeError);
-    assert.equal(error.message, message);
-    return true;
-  });
-}
 
 // Asserts a plain Error (never a TypeError) whose message matches `pattern`.
-function assertPlainError(fn, pattern) {
-  assert.throws(fn, (error) => {
-    assert.equal(error.constructor, Error);
-    assert.match(error.message, pattern);
-    return true;
-  });
-}
 
 test('the module exports the class and both enumerations with fixed values in order', () => {
   assert.equal(typeof Index, 'function');

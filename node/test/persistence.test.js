@@ -8,30 +8,9 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { Index, Space, StorageDataType } = require('../..');
+const { assertTypeError, assertPlainError, randomVectors } = require('./helpers');
 
 const HEADER_BYTES = 19;
-
-function assertTypeError(fn, message) {
-  assert.throws(fn, (error) => error.constructor === TypeError && error.message === message);
-}
-
-function assertPlainError(fn, message) {
-  assert.throws(fn, (error) => {
-    assert.equal(error.constructor, Error);
-    if (message instanceof RegExp) assert.match(error.message, message);
-    else assert.equal(error.message, message);
-    return true;
-  });
-}
-
-function randomVectors(count, dims, seed = 1) {
-  let state = seed >>> 0;
-  const next = () => {
-    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
-    return state / 2 ** 32 - 0.5;
-  };
-  return Array.from({ length: count }, () => Array.from({ length: dims }, next));
-}
 
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brontel-node-'));

@@ -5,23 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { Index, Space, StorageDataType } = require('../..');
-
-function assertTypeError(fn, message) {
-  assert.throws(fn, (error) => error.constructor === TypeError && error.message === message);
-}
-
-function assertPlainError(fn, message) {
-  assert.throws(fn, (error) => {
-    assert.equal(error.constructor, Error);
-    assert.equal(error.message, message);
-    return true;
-  });
-}
-
-function assertNumberExpected(fn) {
-  assert.throws(fn, (error) => error instanceof TypeError &&
-    error.message === 'A number was expected');
-}
+const { assertTypeError, assertPlainError, assertNumberExpected } = require('./helpers');
 
 test('argument checks of the readers', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
