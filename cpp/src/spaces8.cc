@@ -234,6 +234,75 @@ float e4m3Sum(const uint8_t* a, const uint8_t* b, size_t n) {
   return prefix;
 }
 
+// The same sums for one query and four vectors: sums[k] is bit-identical to e4m3Sum(a, b[k], n).
+// Each vector has its own accumulator, so the four dependency chains overlap; a block is kept
+// only while every vector's magnitudes stay in the exact range, and from the first block where
+// one does not, all four continue sequentially from their exact prefixes. Both forms therefore
+// yield the sequential sum.
+template <typename Term>
+void e4m3SumBatch(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums) {
+  const uint8_t* const b0 = b[0];
+  const uint8_t* const b1 = b[1];
+  const uint8_t* const b2 = b[2];
+  const uint8_t* const b3 = b[3];
+  float prefix0 = 0.0f, prefix1 = 0.0f, prefix2 = 0.0f, prefix3 = 0.0f;
+  float prefixBound0 = 0.0f, prefixBound1 = 0.0f, prefixBound2 = 0.0f, prefixBound3 = 0.0f;
+  size_t done = 0;
+  while (done < n) {
+    const size_t blockEnd = std::min(done + kE4M3Block, n);
+    float sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f, sum3 = 0.0f;
+    float bound0 = 0.0f, bound1 = 0.0f, bound2 = 0.0f, bound3 = 0.0f;
+    for (size_t i = done; i < blockEnd; ++i) {
+      const float x = E4M3::decode(a[i]);
+      const float term0 = Term::term(x, E4M3::decode(b0[i]));
+      const float term1 = Term::term(x, E4M3::decode(b1[i]));
+      const float term2 = Term::term(x, E4M3::decode(b2[i]));
+      const float term3 = Term::term(x, E4M3::decode(b3[i]));
+      sum0 += term0;
+      sum1 += term1;
+      sum2 += term2;
+      sum3 += term3;
+      if constexpr (!Term::kNonNegative) {
+        bound0 += std::fabs(term0);
+        bound1 += std::fabs(term1);
+        bound2 += std::fabs(term2);
+        bound3 += std::fabs(term3);
+      }
+    }
+    if constexpr (Term::kNonNegative) {
+      bound0 = sum0;
+      bound1 = sum1;
+      bound2 = sum2;
+      bound3 = sum3;
+    }
+    // A NaN term fails these comparisons too.
+    const bool exact =
+        prefixBound0 + bound0 < kE4M3ExactLimit && prefixBound1 + bound1 < kE4M3ExactLimit &&
+        prefixBound2 + bound2 < kE4M3ExactLimit && prefixBound3 + bound3 < kE4M3ExactLimit;
+    if (!exact) break;
+    prefix0 += sum0;
+    prefix1 += sum1;
+    prefix2 += sum2;
+    prefix3 += sum3;
+    prefixBound0 += bound0;
+    prefixBound1 += bound1;
+    prefixBound2 += bound2;
+    prefixBound3 += bound3;
+    done = blockEnd;
+  }
+  for (size_t i = done; i < n; ++i) {
+    const float x = E4M3::decode(a[i]);
+    prefix0 += Term::term(x, E4M3::decode(b0[i]));
+    prefix1 += Term::term(x, E4M3::decode(b1[i]));
+    prefix2 += Term::term(x, E4M3::decode(b2[i]));
+    prefix3 += Term::term(x, E4M3::decode(b3[i]));
+  }
+  sums[0] = prefix0;
+  sums[1] = prefix1;
+  sums[2] = prefix2;
+  sums[3] = prefix3;
+}
+
 // ---- Shapes.
 
 struct Float8Euclidean {
@@ -259,6 +328,11 @@ struct E4M3Euclidean {
   static float sum(const E4M3* a, const E4M3* b, size_t n) {
     return e4m3Sum<SquaredDifference>(bytesOf(a), bytesOf(b), n);
   }
+  static void sumBatch(const E4M3* a, const E4M3* const* b, size_t offset, size_t n, float* sums) {
+    const uint8_t* vectors[4] = {bytesOf(b[0]) + offset, bytesOf(b[1]) + offset,
+                                 bytesOf(b[2]) + offset, bytesOf(b[3]) + offset};
+    e4m3SumBatch<SquaredDifference>(bytesOf(a) + offset, vectors, n, sums);
+  }
   static float whole(float s) { return s; }
   static float split(float s1, float s2) { return s1 + s2; }
 };
@@ -267,6 +341,11 @@ struct E4M3InnerProduct {
   using Element = E4M3;
   static float sum(const E4M3* a, const E4M3* b, size_t n) {
     return e4m3Sum<Product>(bytesOf(a), bytesOf(b), n);
+  }
+  static void sumBatch(const E4M3* a, const E4M3* const* b, size_t offset, size_t n, float* sums) {
+    const uint8_t* vectors[4] = {bytesOf(b[0]) + offset, bytesOf(b[1]) + offset,
+                                 bytesOf(b[2]) + offset, bytesOf(b[3]) + offset};
+    e4m3SumBatch<Product>(bytesOf(a) + offset, vectors, n, sums);
   }
   static float whole(float p) { return 1.0f - p; }
   static float split(float p1, float p2) { return 1.0f - (p1 + p2); }
@@ -283,6 +362,47 @@ float shapedDistance(const typename Family::Element* a, const typename Family::E
     return Family::split(Family::sum(a, b, kSplit),
                          Family::sum(a + kSplit, b + kSplit, dim - kSplit));
   }
+}
+
+// Four distances of shapedDistance<Family, kSplit> from one query, in the same shape.
+template <typename Family, size_t kSplit>
+void shapedBatchDistance(const typename Family::Element* a,
+                         const typename Family::Element* const* b, size_t dim, float* distances) {
+  if constexpr (kSplit == 0) {
+    float sums[4];
+    Family::sumBatch(a, b, 0, dim, sums);
+    for (int k = 0; k < 4; ++k) distances[k] = Family::whole(sums[k]);
+  } else {
+    assert(dim > kSplit);
+    float first[4], second[4];
+    Family::sumBatch(a, b, 0, kSplit, first);
+    Family::sumBatch(a, b, kSplit, dim - kSplit, second);
+    for (int k = 0; k < 4; ++k) distances[k] = Family::split(first[k], second[k]);
+  }
+}
+
+template <typename Family>
+struct ShapePair {
+  DistanceFunction<float, typename Family::Element> single;
+  BatchDistanceFunction<typename Family::Element> batch;
+};
+
+template <typename Family>
+BatchDistanceFunction<typename Family::Element> batchFor(
+    DistanceFunction<float, typename Family::Element> single) {
+  static const ShapePair<Family> kPairs[] = {
+      {&shapedDistance<Family, 0>, &shapedBatchDistance<Family, 0>},
+      {&shapedDistance<Family, 128>, &shapedBatchDistance<Family, 128>},
+      {&shapedDistance<Family, 64>, &shapedBatchDistance<Family, 64>},
+      {&shapedDistance<Family, 32>, &shapedBatchDistance<Family, 32>},
+      {&shapedDistance<Family, 16>, &shapedBatchDistance<Family, 16>},
+      {&shapedDistance<Family, 8>, &shapedBatchDistance<Family, 8>},
+      {&shapedDistance<Family, 4>, &shapedBatchDistance<Family, 4>},
+  };
+  for (const ShapePair<Family>& pair : kPairs) {
+    if (pair.single == single) return pair.batch;
+  }
+  return nullptr;
 }
 
 template <typename Family>
@@ -328,6 +448,11 @@ DistanceFunction<float, E4M3> e4m3EuclideanDistance(size_t dim) {
 }
 DistanceFunction<float, E4M3> e4m3InnerProductDistance(size_t dim) {
   return chooseDistance<E4M3InnerProduct>(dim);
+}
+
+BatchDistanceFunction<E4M3> e4m3BatchDistanceFor(DistanceFunction<float, E4M3> single) {
+  BatchDistanceFunction<E4M3> batch = batchFor<E4M3Euclidean>(single);
+  return batch != nullptr ? batch : batchFor<E4M3InnerProduct>(single);
 }
 
 bool byteKernelsUseSse2() {

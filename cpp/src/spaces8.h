@@ -35,6 +35,16 @@ DistanceFunction<float, signed char> float8InnerProductDistance(size_t dim);
 DistanceFunction<float, E4M3> e4m3EuclideanDistance(size_t dim);
 DistanceFunction<float, E4M3> e4m3InnerProductDistance(size_t dim);
 
+// Distances from one query to four stored vectors at once: distances[k] is bit-identical to
+// single(query, vectors[k], dim) for the function it was looked up from. The four sums overlap,
+// each in its own order of additions.
+template <typename data_t>
+using BatchDistanceFunction = void (*)(const data_t* query, const data_t* const* vectors,
+                                       size_t dim, float* distances);
+
+// The four-way form of one of the E4M3 distance functions above, or nullptr for any other.
+BatchDistanceFunction<E4M3> e4m3BatchDistanceFor(DistanceFunction<float, E4M3> single);
+
 // True when this build evaluates the Float8 sums with SSE2 rather than the portable loops (the
 // E4M3 sums are the same code everywhere).
 bool byteKernelsUseSse2();

@@ -122,6 +122,28 @@ struct SpacePair<E4M3> {
   }
 };
 
+// The four-way form of `single`, where the element type has one.
+hnsw::BatchDistanceFunction<signed char> batchFor(hnsw::DistanceFunction<float, signed char>) {
+  return nullptr;
+}
+hnsw::BatchDistanceFunction<E4M3> batchFor(hnsw::DistanceFunction<float, E4M3> single) {
+  return hnsw::e4m3BatchDistanceFor(single);
+}
+
+// The four-way form gives each vector the bits of the one-at-a-time function.
+template <typename T>
+void expectFourWayMatchesSingle(hnsw::DistanceFunction<float, T> single, const T* query,
+                                const T* const* vectors, size_t dim, const char* kind) {
+  const hnsw::BatchDistanceFunction<T> batch = batchFor(single);
+  if (batch == nullptr) return;
+  float distances[4];
+  batch(query, vectors, dim, distances);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(bitsOf(distances[k]), bitsOf(single(query, vectors[k], dim)))
+        << kind << ", four-way lane " << k << ", dim " << dim;
+  }
+}
+
 template <typename T>
 void expectMatchesReference(const std::vector<T>& a, const std::vector<T>& b, const char* kind) {
   const size_t dim = a.size();
@@ -139,6 +161,9 @@ void expectMatchesReference(const std::vector<T>& a, const std::vector<T>& b, co
   EXPECT_EQ(bitsOf(innerProductDistance),
             bitsOf(SpacePair<T>::innerProduct(a.data(), b.data(), dim)))
       << kind << " inner product, dim " << dim;
+  const T* vectors[4] = {bShifted.data() + 3, a.data(), b.data(), aShifted.data() + 1};
+  expectFourWayMatchesSingle(euclidean.get_dist_func(), aShifted.data() + 1, vectors, dim, kind);
+  expectFourWayMatchesSingle(innerProduct.get_dist_func(), aShifted.data() + 1, vectors, dim, kind);
 }
 
 std::vector<size_t> testedDimensions() {
@@ -302,6 +327,51 @@ TEST(Spaces8, E4M3MatchesSequentialReference) {
       expectMatchesReference(w, w, "spread, same");
     }
   }
+}
+
+// Four vectors of different kinds, so that one lane leaves the exact range, or meets a NaN, while
+// the others stay in it.
+TEST(Spaces8, E4M3FourWayLanesAreIndependent) {
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> anyByte(0, 0xFF);
+  std::normal_distribution<float> gaussian(0.0f, 1.0f);
+  std::vector<size_t> dims;
+  for (size_t dim = 0; dim <= 300; ++dim) dims.push_back(dim);
+  dims.push_back(784);
+  for (size_t dim : dims) {
+    for (int round = 0; round < 4; ++round) {
+      std::vector<float> direction(dim), other(dim), spread(dim);
+      for (size_t i = 0; i < dim; ++i) {
+        direction[i] = gaussian(random);
+        other[i] = gaussian(random);
+        spread[i] = gaussian(random) * (round + 1.0f);
+      }
+      const int n = static_cast<int>(dim);
+      std::vector<E4M3> query(dim), unit(dim), wide(dim), bytes(dim), late(dim);
+      normalizeVector<float, E4M3, std::ratio<1, 1>>(direction.data(), query.data(), n);
+      normalizeVector<float, E4M3, std::ratio<1, 1>>(other.data(), unit.data(), n);
+      floatToDataType<E4M3, std::ratio<1, 1>>(spread.data(), wide.data(), n);
+      for (size_t i = 0; i < dim; ++i) {
+        bytes[i] = E4M3::fromBits(static_cast<uint8_t>(anyByte(random)));  // NaN now and then
+      }
+      // Close to the query except for one large element somewhere, which ends the exact range.
+      late = query;
+      if (dim > 0) late[random() % dim] = E4M3(round % 2 == 0 ? 4.0f : -3.0f);
+      const E4M3* vectors[4] = {unit.data(), wide.data(), bytes.data(), late.data()};
+      for (int rotation = 0; rotation < 4; ++rotation) {
+        const E4M3* rotated[4];
+        for (int k = 0; k < 4; ++k) rotated[k] = vectors[(k + rotation) % 4];
+        expectFourWayMatchesSingle(E4M3Euclidean(dim).get_dist_func(), query.data(), rotated, dim,
+                                   "mixed lanes, Euclidean");
+        expectFourWayMatchesSingle(E4M3InnerProduct(dim).get_dist_func(), query.data(), rotated,
+                                   dim, "mixed lanes, inner product");
+      }
+      const E4M3* sameVector[4] = {query.data(), query.data(), query.data(), query.data()};
+      expectFourWayMatchesSingle(E4M3Euclidean(dim).get_dist_func(), query.data(), sameVector, dim,
+                                 "the query itself");
+    }
+  }
+  EXPECT_EQ(hnsw::e4m3BatchDistanceFor(nullptr), nullptr);
 }
 
 // Sums whose partial sums pass the limit of exact evaluation and then lose small terms to rounding:

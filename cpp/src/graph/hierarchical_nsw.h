@@ -58,6 +58,7 @@
 #include "graph/space.h"
 #include "graph/types.h"
 #include "graph/visited_list.h"
+#include "spaces8.h"
 #include "streams.h"
 
 #if defined(_WIN32)
@@ -143,7 +144,7 @@ inline size_t physicalMemoryBytes() {
   return SIZE_MAX;
 }
 
-// The four-way form of a distance function, where one exists (float kernels only).
+// The four-way form of a distance function, where one exists (float and E4M3 kernels).
 template <typename dist_t, typename data_t>
 struct BatchKernelLookup {
   using Kernel = void (*)(const data_t*, const data_t* const*, size_t, dist_t*);
@@ -154,6 +155,12 @@ template <>
 struct BatchKernelLookup<float, float> {
   using Kernel = FloatBatchKernel;
   static Kernel find(DistanceFunction<float, float> kernel) { return batchKernelFor(kernel); }
+};
+
+template <>
+struct BatchKernelLookup<float, E4M3> {
+  using Kernel = BatchDistanceFunction<E4M3>;
+  static Kernel find(DistanceFunction<float, E4M3> kernel) { return e4m3BatchDistanceFor(kernel); }
 };
 
 inline void prefetch(const void* address) {
