@@ -296,5 +296,22 @@ TEST(FloatKernels, FourWayFormsMatchTheSingleKernels) {
   EXPECT_EQ(batchKernelFor(nullptr), nullptr);
 }
 
+// Insertion measures pairs from either end, so a kernel must give the same bits both ways.
+TEST(FloatKernels, SymmetricInTheirTwoVectors) {
+  std::mt19937 random(29);
+  std::normal_distribution<float> gaussian(0.0f, 3.0f);
+  for (size_t n = 0; n <= 300; ++n) {
+    std::vector<float> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = gaussian(random);
+      b[i] = gaussian(random);
+    }
+    for (DistanceFunction<float, float> kernel :
+         {euclideanKernel(chooseFloatKernel(n)), innerProductKernel(chooseFloatKernel(n))}) {
+      EXPECT_EQ(bitsOf(kernel(a.data(), b.data(), n)), bitsOf(kernel(b.data(), a.data(), n))) << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hnsw

@@ -374,6 +374,26 @@ TEST(Spaces8, E4M3FourWayLanesAreIndependent) {
   EXPECT_EQ(hnsw::e4m3BatchDistanceFor(nullptr), nullptr);
 }
 
+// Insertion measures pairs from either end, so both E4M3 spaces must give the same bits both ways;
+// even dimension counts keep to small elements (exact sums), odd ones take any byte.
+TEST(Spaces8, E4M3SymmetricInTheirTwoVectors) {
+  std::mt19937 random(31);
+  std::uniform_int_distribution<int> anyByte(0, 0xFD);
+  for (size_t dim = 0; dim <= 300; ++dim) {
+    std::vector<E4M3> a(dim), b(dim);
+    for (size_t i = 0; i < dim; ++i) {
+      a[i] = E4M3::fromBits(static_cast<uint8_t>(anyByte(random) & (dim % 2 == 0 ? 0xBF : 0xFF)));
+      b[i] = E4M3::fromBits(static_cast<uint8_t>(anyByte(random) & (dim % 2 == 0 ? 0xBF : 0xFF)));
+    }
+    for (hnsw::DistanceFunction<float, E4M3> distance :
+         {E4M3Euclidean(dim).get_dist_func(), E4M3InnerProduct(dim).get_dist_func()}) {
+      EXPECT_EQ(bitsOf(distance(a.data(), b.data(), dim)),
+                bitsOf(distance(b.data(), a.data(), dim)))
+          << dim;
+    }
+  }
+}
+
 // Sums whose partial sums pass the limit of exact evaluation and then lose small terms to rounding:
 // a kernel that reordered or summed exactly here would differ from the sequential sum.
 TEST(Spaces8, SumsThatRoundFollowTheSequentialOrder) {

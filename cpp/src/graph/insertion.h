@@ -178,16 +178,28 @@ void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& ca
   }
   std::vector<std::pair<dist_t, tableint>> kept;
   kept.reserve(limit);
+  const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
   while (!nearestFirst.empty() && kept.size() < limit) {
     const std::pair<dist_t, tableint> candidate = nearestFirst.top();
     nearestFirst.pop();
     const dist_t toBase = -candidate.first;
     bool good = true;
-    for (const std::pair<dist_t, tableint>& keptNeighbor : kept) {
-      if (distance(dataOf(keptNeighbor.second), dataOf(candidate.second)) < toBase) {
-        good = false;
-        break;
+    size_t j = 0;
+    // Four kept neighbours at a time, measured from the candidate: every term of a distance is
+    // symmetric in its two vectors and the order of additions is the same, so each value equals
+    // distance(kept, candidate), or both are NaN and the comparison fails alike.
+    if (batch != nullptr) {
+      const data_t* const from = dataOf(candidate.second);
+      for (; good && j + 4 <= kept.size(); j += 4) {
+        const data_t* vectors[4] = {dataOf(kept[j].second), dataOf(kept[j + 1].second),
+                                    dataOf(kept[j + 2].second), dataOf(kept[j + 3].second)};
+        dist_t distances[4];
+        batch(from, vectors, distFuncParam_, distances);
+        for (int k = 0; k < 4; ++k) good = good && !(distances[k] < toBase);
       }
+    }
+    for (; good && j < kept.size(); ++j) {
+      if (distance(dataOf(kept[j].second), dataOf(candidate.second)) < toBase) good = false;
     }
     if (good) kept.emplace_back(toBase, candidate.second);
   }
@@ -234,6 +246,7 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
   }
 
   const size_t limit = level == 0 ? baseDegree_ : upperDegree_;
+  const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
   for (const tableint neighbor : selected) {
     std::lock_guard<std::mutex> guard(elementLocks_[neighbor]);
     char* other = listOf(neighbor, level);
@@ -256,7 +269,20 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
     const data_t* neighborData = dataOf(neighbor);
     DistanceQueue pruned;
     pruned.emplace(distance(dataOf(id), neighborData), id);
-    for (size_t i = 0; i < size; ++i) {
+    size_t i = 0;
+    // Measured from the neighbour four at a time: the same values (see getNeighborsByHeuristic2).
+    if (batch != nullptr) {
+      for (; i + 4 <= size; i += 4) {
+        const tableint existing[4] = {neighborAt(other, i), neighborAt(other, i + 1),
+                                      neighborAt(other, i + 2), neighborAt(other, i + 3)};
+        const data_t* vectors[4] = {dataOf(existing[0]), dataOf(existing[1]), dataOf(existing[2]),
+                                    dataOf(existing[3])};
+        dist_t distances[4];
+        batch(neighborData, vectors, distFuncParam_, distances);
+        for (int k = 0; k < 4; ++k) pruned.emplace(distances[k], existing[k]);
+      }
+    }
+    for (; i < size; ++i) {
       const tableint existing = neighborAt(other, i);
       pruned.emplace(distance(dataOf(existing), neighborData), existing);
     }
