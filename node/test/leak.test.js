@@ -3,21 +3,25 @@
 // Dropped indexes give their memory back. A child process (node --expose-gc, this same file)
 // creates, fills, queries, saves (toBuffer and a file), loads (fromBuffer and loadIndex) and drops
 // 1,000 small indexes of every storage type and space, letting the event loop turn after each
-// lifecycle as a program serving requests would. Resident memory after the last lifecycle must
-// match what it was after a warm-up, and must never run far ahead of it: the collector has to
-// learn from each index how much native memory it holds.
+// lifecycle as a program serving requests would. Resident memory, settled by collections every
+// 100 lifecycles, must not grow from the early checkpoints to the late ones, and must never run
+// far ahead of it in between: the collector has to learn from each index how much native memory
+// it holds.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 
 const ITERATIONS = 1000;
-const WARM_UP = 100;
+const CHECKPOINT = 100;
 const MiB = 1024 * 1024;
-// Growth allowed from the warm-up to the end: room for allocator noise, far below the 2.5 MiB
-// that a single graph that is never freed holds.
-const END_MARGIN = 16 * MiB;
-// How far resident memory may run ahead of the warm-up level between collections. Without the
-// native memory reported to the collector, it ran about 500 MiB ahead.
+// Settled resident memory varies by up to 40 MiB from one checkpoint to the next, as the C
+// library keeps freed memory (up to its trim threshold, at most 64 MiB) instead of returning it.
+// The highest of the first three checkpoints is therefore compared with the lowest of the last
+// three, allowing that threshold: a graph that is never freed holds 2.5 MiB, so a leaked graph
+// per lifecycle grows by gigabytes.
+const END_MARGIN = 64 * MiB;
+// How far resident memory may run ahead of the first checkpoint between collections. Without
+// the native memory reported to the collector, it ran more than 1 GiB ahead.
 const PEAK_MARGIN = 200 * MiB;
 
 async function child() {
@@ -42,7 +46,7 @@ async function child() {
     return process.memoryUsage().rss;
   };
 
-  let warm = 0;
+  const settled = [];
   let peak = 0;
   try {
     for (let i = 0; i < ITERATIONS; i++) {
@@ -62,11 +66,13 @@ async function child() {
       }
       fromFile.addItem(rows[0], 1000);
       await turn();
-      if (i + 1 === WARM_UP) warm = await settle();
-      if (warm > 0) peak = Math.max(peak, process.memoryUsage().rss);
+      if ((i + 1) % CHECKPOINT === 0) settled.push(await settle());
+      if (settled.length > 0) peak = Math.max(peak, process.memoryUsage().rss);
     }
-    const end = await settle();
-    process.stdout.write(JSON.stringify({ warm, peak, end }));
+    const first = settled[0];
+    const warm = Math.max(...settled.slice(0, 3));
+    const end = Math.min(...settled.slice(-3));
+    process.stdout.write(JSON.stringify({ first, warm, peak, end }));
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -82,10 +88,11 @@ if (process.argv[2] === 'child') {
     const run = spawnSync(process.execPath, ['--expose-gc', __filename, 'child'],
       { encoding: 'utf8', timeout: 60000 });
     assert.equal(run.status, 0, run.stderr);
-    const { warm, peak, end } = JSON.parse(run.stdout);
+    const { first, warm, peak, end } = JSON.parse(run.stdout);
     const mib = (bytes) => `${(bytes / MiB).toFixed(1)} MiB`;
-    const seen = `warm-up ${mib(warm)}, peak ${mib(peak)}, end ${mib(end)}`;
+    const seen = `first checkpoint ${mib(first)}, highest early ${mib(warm)}, peak ${mib(peak)}, ` +
+      `lowest late ${mib(end)}`;
     assert.ok(end - warm <= END_MARGIN, `resident memory grew: ${seen}`);
-    assert.ok(peak - warm <= PEAK_MARGIN, `resident memory ran ahead of collection: ${seen}`);
+    assert.ok(peak - first <= PEAK_MARGIN, `resident memory ran ahead of collection: ${seen}`);
   });
 }
