@@ -31,17 +31,16 @@ inline size_t floatVectorBytes(size_t n) {
 
 }  // namespace internal
 
-template <>
-class EuclideanSpace<float, float, std::ratio<1, 1>> : public Space<float, float> {
+// What both float spaces hold: the chosen kernel, the vector size and the dimension count.
+class FloatSpace : public Space<float, float> {
  public:
-  explicit EuclideanSpace(size_t n)
-      : distFunc_(euclideanKernel(chooseFloatKernel(n))),
-        dataSize_(internal::floatVectorBytes(n)),
-        dim_(n) {}
-
   size_t get_data_size() override { return dataSize_; }
   DistanceFunction<float, float> get_dist_func() override { return distFunc_; }
   size_t get_dist_func_param() override { return dim_; }
+
+ protected:
+  FloatSpace(DistanceFunction<float, float> distFunc, size_t n)
+      : distFunc_(distFunc), dataSize_(internal::floatVectorBytes(n)), dim_(n) {}
 
  private:
   DistanceFunction<float, float> distFunc_;
@@ -50,21 +49,15 @@ class EuclideanSpace<float, float, std::ratio<1, 1>> : public Space<float, float
 };
 
 template <>
-class InnerProductSpace<float, float, std::ratio<1, 1>> : public Space<float, float> {
+class EuclideanSpace<float, float, std::ratio<1, 1>> : public FloatSpace {
  public:
-  explicit InnerProductSpace(size_t n)
-      : distFunc_(innerProductKernel(chooseFloatKernel(n))),
-        dataSize_(internal::floatVectorBytes(n)),
-        dim_(n) {}
+  explicit EuclideanSpace(size_t n) : FloatSpace(euclideanKernel(chooseFloatKernel(n)), n) {}
+};
 
-  size_t get_data_size() override { return dataSize_; }
-  DistanceFunction<float, float> get_dist_func() override { return distFunc_; }
-  size_t get_dist_func_param() override { return dim_; }
-
- private:
-  DistanceFunction<float, float> distFunc_;
-  size_t dataSize_;
-  size_t dim_;
+template <>
+class InnerProductSpace<float, float, std::ratio<1, 1>> : public FloatSpace {
+ public:
+  explicit InnerProductSpace(size_t n) : FloatSpace(innerProductKernel(chooseFloatKernel(n)), n) {}
 };
 
 }  // namespace hnsw
