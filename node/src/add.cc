@@ -16,7 +16,7 @@ Napi::Value IndexWrapper::AddItem(const Napi::CallbackInfo& info) {
     std::optional<size_t> id;
     if (info.Length() >= 2 && info[1].IsNumber()) id = brontel_node::toSize(info[1]);
     MemoryReport report(this, env);
-    const size_t storedId = index->addItem(std::move(vector), id);
+    const size_t storedId = core()->addItem(std::move(vector), id);
     return Napi::Number::New(env, static_cast<double>(storedId));
   });
 }
@@ -38,8 +38,8 @@ Napi::Value IndexWrapper::AddItems(const Napi::CallbackInfo& info) {
 
     MemoryReport report(this, env);
     const std::vector<size_t> stored =
-        rows.isRagged ? index->addItems(std::move(rows.ragged), std::move(ids), numThreads)
-                      : index->addItems(std::move(rows.matrix), std::move(ids), numThreads);
+        rows.isRagged ? core()->addItems(std::move(rows.ragged), std::move(ids), numThreads)
+                      : core()->addItems(std::move(rows.matrix), std::move(ids), numThreads);
     return brontel_node::idsToArray(env, stored.data(), stored.size());
   });
 }

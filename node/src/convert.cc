@@ -141,8 +141,10 @@ Napi::Array idsToArray(Napi::Env env, const size_t* ids, size_t count) {
   return numbersToArray(env, ids, count);
 }
 
-Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage) {
-  if (std::optional<Rows> rows = fastArrayToRows(outer, notArrayMessage)) return std::move(*rows);
+Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage, RowProgress* progress) {
+  if (std::optional<Rows> rows = fastArrayToRows(outer, notArrayMessage, progress)) {
+    return std::move(*rows);
+  }
   return readRowsByElement(outer, notArrayMessage);
 }
 

@@ -65,9 +65,13 @@ struct Rows {
   std::vector<std::vector<float>> ragged;
 };
 
+struct RowProgress;
+
 // Reads every element of `outer` as a row. An element that is not an array fails with a TypeError
-// carrying `notArrayMessage`; nothing after it is read. Uses the fast path when available.
-Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage);
+// carrying `notArrayMessage`; nothing after it is read. Uses the fast path when available, and
+// then publishes rows to `progress` (fast_convert.h) as they are read.
+Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage,
+                 RowProgress* progress = nullptr);
 // The same, always element by element through Node-API.
 Rows readRowsByElement(const Napi::Array& outer, const char* notArrayMessage);
 

@@ -107,10 +107,14 @@ constexpr const char kHelperSource[] = R"JS(
 
   // Reads every row into Float32Arrays from `allocate(length)`, the last of which holds the
   // result, and returns [values, rowCount, columns (-1 when rows differ in length), rowLengths
-  // (only then), used].
-  function packRows(outer, notArrayMessage, allocate) {
+  // (only then), used]. With `progress` (an Int32Array of two), whole rows are published while
+  // the rest are read: progress[1] is set to the row length once the first row is whole, then
+  // progress[0] to the number of whole rows after each, as long as every row so far has that
+  // length and all of them sit in the first buffer allocated.
+  function packRows(outer, notArrayMessage, allocate, progress) {
     const outerEntry = outer.length;
     const state = { out: null, at: 0, allocate };
+    let first = null;
     let out = null;
     let at = 0;
     let columns = -1;
@@ -124,7 +128,7 @@ constexpr const char kHelperSource[] = R"JS(
       if (!isArray(row)) throw new TypeError(notArrayMessage);
       const entry = row.length;
       const start = at;
-      if (out === null) out = allocate(Math.min(outerEntry * entry, LARGE));
+      if (out === null) first = out = allocate(Math.min(outerEntry * entry, LARGE));
       if (entry > LARGE) {
         state.out = out;
         state.at = at;
@@ -156,6 +160,14 @@ constexpr const char kHelperSource[] = R"JS(
         lengths = new Array(r).fill(columns);
       }
       if (lengths !== null) lengths.push(count);
+      if (progress !== undefined) {
+        if (lengths === null && out === first) {
+          if (r === 0) Atomics.store(progress, 1, columns);
+          Atomics.store(progress, 0, r + 1);
+        } else {
+          progress = undefined;
+        }
+      }
     }
     if (out === null) out = allocate(0);
     return [out, r, lengths === null ? Math.max(columns, 0) : -1, lengths, at];
@@ -206,7 +218,7 @@ napi_value isArrayCallback(napi_env env, napi_callback_info info) {
 // are not detached: detaching fails fatally in a worker that is being terminated.)
 class LentBuffers {
  public:
-  explicit LentBuffers(napi_env env) : env(env) {}
+  LentBuffers(napi_env env, RowProgress* progress) : env(env), progress(progress) {}
   LentBuffers(const LentBuffers&) = delete;
   LentBuffers& operator=(const LentBuffers&) = delete;
 
@@ -226,9 +238,21 @@ class LentBuffers {
     if (napi_create_typedarray(env, napi_float32_array, length, arrayBuffer, 0, &view) != napi_ok) {
       throw std::bad_alloc();
     }
+    // Rows can be published only from memory that C++ can read while the helper runs.
+    if (progress != nullptr && memories.empty() && lent) {
+      progress->rows.store(memory->data(), std::memory_order_release);
+    }
     // Earlier buffers stay alive: the helper copies from the old one into the new one.
     memories.push_back(lent ? std::move(memory) : nullptr);
     return view;
+  }
+
+  // Hands every buffer still held to `progress`, whose readers may still be reading rows
+  // published from them.
+  void retainIn(RowProgress& target) {
+    for (auto& memory : memories) {
+      if (memory) target.retained.push_back(std::move(memory));
+    }
   }
 
   // The memory of the most recent allocation when it is owned here (the helper's result).
@@ -246,8 +270,29 @@ class LentBuffers {
   }
 
   napi_env env;
+  RowProgress* progress;
   std::vector<std::unique_ptr<std::vector<float>>> memories;
 };
+
+// A Uint32Array over progress.counters, or undefined when external memory cannot be lent.
+napi_value progressView(napi_env env, RowProgress* progress) {
+  napi_value undefined = nullptr;
+  napi_get_undefined(env, &undefined);
+  if (progress == nullptr) return undefined;
+  napi_value arrayBuffer = nullptr;
+  napi_value view = nullptr;
+  if (napi_create_external_arraybuffer(env, progress->counters, sizeof(progress->counters),
+                                       nullptr, nullptr, &arrayBuffer) != napi_ok ||
+      napi_create_typedarray(env, napi_uint32_array, 2, arrayBuffer, 0, &view) != napi_ok) {
+    bool pending = false;
+    napi_value ignored = nullptr;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return undefined;
+  }
+  return view;
+}
 
 napi_value allocateCallback(napi_env env, napi_callback_info info) {
   size_t argc = 1;
@@ -354,11 +399,20 @@ std::optional<std::vector<size_t>> fastArrayToIds(const Napi::Array& array) {
       array, [](double value) { return static_cast<size_t>(int64FromDouble(value)); });
 }
 
-std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArrayMessage) {
+std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArrayMessage,
+                                    RowProgress* progress) {
   Napi::Env env = outer.Env();
   AddonData& data = addonData(env);
   if (data.packRows.IsEmpty()) return std::nullopt;
-  LentBuffers lent(env);
+  LentBuffers lent(env, progress);
+  // Published rows may still be read after this returns, whatever it returns.
+  struct Retain {
+    LentBuffers& lent;
+    RowProgress* progress;
+    ~Retain() {
+      if (progress != nullptr) lent.retainIn(*progress);
+    }
+  } retain{lent, progress};
   napi_value allocate = nullptr;
   if (napi_create_function(env, "allocate", NAPI_AUTO_LENGTH, allocateCallback, &lent, &allocate) !=
       napi_ok) {
@@ -366,7 +420,8 @@ std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArr
   }
   Napi::Array packed =
       data.packRows
-          .Call({outer, Napi::String::New(env, notArrayMessage), Napi::Value(env, allocate)})
+          .Call({outer, Napi::String::New(env, notArrayMessage), Napi::Value(env, allocate),
+                 Napi::Value(env, progressView(env, progress))})
           .As<Napi::Array>();
   size_t capacity = 0;
   const float* values = typedArrayFloats(packed.Get(0u), capacity);

@@ -124,6 +124,14 @@ IndexWrapper::IndexWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<In
   });
 }
 
+Index* IndexWrapper::core() {
+  if (streaming != nullptr) {
+    streaming->abort();
+    streaming = nullptr;
+  }
+  return index.get();
+}
+
 Napi::Object IndexWrapper::Adopt(Napi::Env env, std::shared_ptr<Index> loaded) {
   brontel_node::AddonData& data = addonData(env);
   data.adoptedIndex = std::move(loaded);
@@ -148,54 +156,54 @@ Napi::Array IndexWrapper::VectorToArray(Napi::Env env, const std::vector<float>&
 Napi::Value IndexWrapper::ToString(const Napi::CallbackInfo& info) {
   return guarded(info.Env(), [&]() -> Napi::Value {
     std::ostringstream text;
-    text << "Index(space=" << index->getSpaceName() << ", dimensions=" << index->getNumDimensions()
-         << ", storageDatatType=" << index->getStorageDataType() << ", M=" << index->getM()
-         << ", efConstruction=" << index->getEfConstruction()
-         << ", numElements=" << index->getNumElements()
-         << ", maxElements=" << index->getMaxElements() << ")";
+    text << "Index(space=" << core()->getSpaceName() << ", dimensions=" << core()->getNumDimensions()
+         << ", storageDatatType=" << core()->getStorageDataType() << ", M=" << core()->getM()
+         << ", efConstruction=" << core()->getEfConstruction()
+         << ", numElements=" << core()->getNumElements()
+         << ", maxElements=" << core()->getMaxElements() << ")";
     return Napi::String::New(info.Env(), text.str());
   });
 }
 
 Napi::Value IndexWrapper::GetSpace(const Napi::CallbackInfo& info) {
   return guarded(info.Env(), [&]() -> Napi::Value {
-    return Napi::Number::New(info.Env(), static_cast<int>(index->getSpace()));
+    return Napi::Number::New(info.Env(), static_cast<int>(core()->getSpace()));
   });
 }
 
 Napi::Value IndexWrapper::GetNumDimensions(const Napi::CallbackInfo& info) {
   return guarded(info.Env(), [&]() -> Napi::Value {
-    return Napi::Number::New(info.Env(), index->getNumDimensions());
+    return Napi::Number::New(info.Env(), core()->getNumDimensions());
   });
 }
 
 Napi::Value IndexWrapper::GetM(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), index->getM()); });
+  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), core()->getM()); });
 }
 
 Napi::Value IndexWrapper::GetEfConstruction(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), index->getEfConstruction()); });
+  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), core()->getEfConstruction()); });
 }
 
 Napi::Value IndexWrapper::GetMaxElements(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), index->getMaxElements()); });
+  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), core()->getMaxElements()); });
 }
 
 Napi::Value IndexWrapper::GetStorageDataType(const Napi::CallbackInfo& info) {
   return guarded(info.Env(), [&]() -> Napi::Value {
-    return Napi::Number::New(info.Env(), static_cast<int>(index->getStorageDataType()));
+    return Napi::Number::New(info.Env(), static_cast<int>(core()->getStorageDataType()));
   });
 }
 
 Napi::Value IndexWrapper::GetNumElements(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), index->getNumElements()); });
+  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), core()->getNumElements()); });
 }
 
 Napi::Value IndexWrapper::GetEf(const Napi::CallbackInfo& info) {
   return guarded(info.Env(),
-                 [&]() -> Napi::Value { return Napi::Number::New(info.Env(), index->getEF()); });
+                 [&]() -> Napi::Value { return Napi::Number::New(info.Env(), core()->getEF()); });
 }
 
 Napi::Value IndexWrapper::GetLength(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), index->getIDsMap().size()); });
+  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), core()->getIDsMap().size()); });
 }

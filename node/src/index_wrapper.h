@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "index.h"
+#include "streamed_query.h"
 
 class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
  public:
@@ -93,7 +94,33 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
     napi_env env;
   };
 
+  // The index, after aborting a batch that is still streaming (streamed_query.h): stream
+  // workers search the index, so nothing else may use it until they have stopped. Handlers reach
+  // the index only through this, so that a getter running while a batch is read cannot change
+  // the index under a search.
+  Index* core();
+
+  // Marks `stream` as the batch streaming on this index while it is in scope.
+  class StreamingScope {
+   public:
+    StreamingScope(IndexWrapper* wrapper, brontel_node::StreamedQuery* stream)
+        : wrapper(wrapper), stream(stream) {
+      if (stream != nullptr) wrapper->streaming = stream;
+    }
+    ~StreamingScope() {
+      if (stream != nullptr && wrapper->streaming == stream) wrapper->streaming = nullptr;
+    }
+    StreamingScope(const StreamingScope&) = delete;
+    StreamingScope& operator=(const StreamingScope&) = delete;
+
+   private:
+    IndexWrapper* wrapper;
+    brontel_node::StreamedQuery* stream;
+  };
+
   std::shared_ptr<Index> index;
+  // The batch whose rows are being searched while they are read, if any.
+  brontel_node::StreamedQuery* streaming = nullptr;
   // The amount last reported by ReportNativeMemory.
   int64_t reportedBytes = 0;
 };

@@ -11,7 +11,7 @@ Napi::Value IndexWrapper::MarkDeleted(const Napi::CallbackInfo& info) {
     if (info.Length() < 1 || !info[0].IsNumber()) {
       throwTypeError(info.Env(), "markDeleted() missing required argument: 'id' (a number)");
     }
-    index->markDeleted(brontel_node::toSize(info[0]));
+    core()->markDeleted(brontel_node::toSize(info[0]));
     return info.Env().Undefined();
   });
 }
@@ -21,7 +21,7 @@ Napi::Value IndexWrapper::UnmarkDeleted(const Napi::CallbackInfo& info) {
     if (info.Length() < 1 || !info[0].IsNumber()) {
       throwTypeError(info.Env(), "unmarkDeleted() missing required argument: 'id' (a number)");
     }
-    index->unmarkDeleted(brontel_node::toSize(info[0]));
+    core()->unmarkDeleted(brontel_node::toSize(info[0]));
     return info.Env().Undefined();
   });
 }
@@ -32,7 +32,7 @@ Napi::Value IndexWrapper::Resize(const Napi::CallbackInfo& info) {
       throwTypeError(info.Env(), "resize() missing required argument: 'newSize' (a number)");
     }
     MemoryReport report(this, info.Env());
-    index->resizeIndex(brontel_node::toSize(info[0]));
+    core()->resizeIndex(brontel_node::toSize(info[0]));
     return info.Env().Undefined();
   });
 }
@@ -41,13 +41,13 @@ void IndexWrapper::SetMaxElements(const Napi::CallbackInfo& info, const Napi::Va
   guarded(info.Env(), [&] {
     if (!value.IsNumber()) throwTypeError(info.Env(), "maxElements must be set to a number");
     MemoryReport report(this, info.Env());
-    index->resizeIndex(brontel_node::toSize(value));
+    core()->resizeIndex(brontel_node::toSize(value));
   });
 }
 
 void IndexWrapper::SetEf(const Napi::CallbackInfo& info, const Napi::Value& value) {
   guarded(info.Env(), [&] {
     if (!value.IsNumber()) throwTypeError(info.Env(), "ef must be set to a number");
-    index->setEF(brontel_node::toSize(value));
+    core()->setEF(brontel_node::toSize(value));
   });
 }

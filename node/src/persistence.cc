@@ -150,7 +150,7 @@ Napi::Value IndexWrapper::SaveIndex(const Napi::CallbackInfo& info) {
     if (info.Length() < 1 || !info[0].IsString()) {
       throwTypeError(env, "saveIndex() missing required argument: 'path' (a string)");
     }
-    index->saveIndex(readPath(env, info[0]));
+    core()->saveIndex(readPath(env, info[0]));
     return env.Undefined();
   });
 }
@@ -159,7 +159,7 @@ Napi::Value IndexWrapper::ToBuffer(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   return guarded(env, [&]() -> Napi::Value {
     auto stream = std::make_shared<MemoryOutputStream>();
-    index->saveIndex(stream);
+    core()->saveIndex(stream);
     return bufferOf(env, stream->takeContents());
   });
 }

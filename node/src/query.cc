@@ -2,6 +2,8 @@
 #include "convert.h"
 #include "errors.h"
 #include "index_wrapper.h"
+#include "parallel_for.h"
+#include "streamed_query.h"
 
 using brontel_node::guarded;
 using brontel_node::throwTypeError;
@@ -22,23 +24,45 @@ Napi::Value IndexWrapper::Query(const Napi::CallbackInfo& info) {
       queryEf = static_cast<long>(brontel_node::toInt64(info[3]));
     }
 
+    Index* target = core();
     Napi::Array vectors = info[0].As<Napi::Array>();
     if (vectors.Length() != 0 && vectors.Get(0u).IsNumber()) {
       std::vector<float> vector = brontel_node::arrayToVector(vectors);
-      auto [ids, distances] = index->query(std::move(vector), k, queryEf);
+      auto [ids, distances] = core()->query(std::move(vector), k, queryEf);
       Napi::Array result = Napi::Array::New(env);
       result.Set("neighbors", brontel_node::idsToArray(env, ids.data(), ids.size()));
       result.Set("distances", brontel_node::vectorToArray(env, distances.data(), distances.size()));
       return result;
     }
 
-    brontel_node::Rows rows = brontel_node::arrayToRows(
-        vectors,
-        "query() expected one- or two-dimensional input data (either a single query vector or "
-        "multiple query vectors)");
-    auto [ids, distances] = rows.isRagged
-                                ? index->query(std::move(rows.ragged), k, numThreads, queryEf)
-                                : index->query(std::move(rows.matrix), k, numThreads, queryEf);
+    // Rows are searched while later ones are still being read when the batch is large enough.
+    const size_t maxRows = vectors.Length();
+    const int requested = numThreads > 0 ? numThreads : target->getNumThreads();
+    const size_t workers = workerCount(requested > 0 ? static_cast<size_t>(requested) : 0, maxRows);
+    std::unique_ptr<brontel_node::StreamedQuery> stream;
+    if (brontel_node::StreamedQuery::worthwhile(maxRows, workers, k)) {
+      stream = std::make_unique<brontel_node::StreamedQuery>(index, maxRows, k, queryEf, workers);
+    }
+    brontel_node::Rows rows;
+    {
+      StreamingScope scope(this, stream.get());
+      rows = brontel_node::arrayToRows(
+          vectors,
+          "query() expected one- or two-dimensional input data (either a single query vector or "
+          "multiple query vectors)",
+          stream ? &stream->progress() : nullptr);
+    }
+    NDArray<size_t, 2> ids;
+    NDArray<float, 2> distances;
+    if (stream && !rows.isRagged && stream->finish(rows.matrix)) {
+      ids = std::move(stream->ids());
+      distances = std::move(stream->distances());
+    } else {
+      stream.reset();
+      std::tie(ids, distances) =
+          rows.isRagged ? core()->query(std::move(rows.ragged), k, numThreads, queryEf)
+                        : core()->query(std::move(rows.matrix), k, numThreads, queryEf);
+    }
     Napi::Object result = Napi::Object::New(env);
     result.Set("neighbors",
                brontel_node::matrixToArrays(env, ids.data.data(), ids.shape[0], ids.shape[1]));

@@ -13,7 +13,7 @@ Napi::Value IndexWrapper::Has(const Napi::CallbackInfo& info) {
       throwTypeError(env, "has() missing required argument: 'id' (a number)");
     }
     const size_t id = brontel_node::toSize(info[0]);
-    const auto& ids = index->getIDsMap();
+    const auto& ids = core()->getIDsMap();
     return Napi::Boolean::New(env, ids.find(id) != ids.end());
   });
 }
@@ -24,7 +24,7 @@ Napi::Value IndexWrapper::GetVector(const Napi::CallbackInfo& info) {
     if (info.Length() < 1 || !info[0].IsNumber()) {
       throwTypeError(env, "getVector() missing required argument: 'id' (a number)");
     }
-    const std::vector<float> vector = index->getVector(brontel_node::toSize(info[0]));
+    const std::vector<float> vector = core()->getVector(brontel_node::toSize(info[0]));
     return brontel_node::vectorToArray(env, vector.data(), vector.size());
   });
 }
@@ -36,7 +36,7 @@ Napi::Value IndexWrapper::GetVectors(const Napi::CallbackInfo& info) {
       throwTypeError(env, "getVectors() missing required argument: 'ids' (an array of numbers)");
     }
     std::vector<size_t> ids = brontel_node::arrayToIds(info[0].As<Napi::Array>());
-    const NDArray<float, 2> vectors = index->getVectors(std::move(ids));
+    const NDArray<float, 2> vectors = core()->getVectors(std::move(ids));
     return brontel_node::matrixToArrays(env, vectors.data.data(), vectors.shape[0],
                                         vectors.shape[1]);
   });
@@ -45,7 +45,7 @@ Napi::Value IndexWrapper::GetVectors(const Napi::CallbackInfo& info) {
 Napi::Value IndexWrapper::GetIds(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   return guarded(env, [&]() -> Napi::Value {
-    const std::vector<size_t> ids = index->getIDs();
+    const std::vector<size_t> ids = core()->getIDs();
     return brontel_node::idsToArray(env, ids.data(), ids.size());
   });
 }
@@ -58,6 +58,6 @@ Napi::Value IndexWrapper::GetDistance(const Napi::CallbackInfo& info) {
     }
     std::vector<float> a = brontel_node::arrayToVector(info[0].As<Napi::Array>());
     std::vector<float> b = brontel_node::arrayToVector(info[1].As<Napi::Array>());
-    return Napi::Number::New(env, index->getDistance(std::move(a), std::move(b)));
+    return Napi::Number::New(env, core()->getDistance(std::move(a), std::move(b)));
   });
 }
