@@ -39,12 +39,19 @@ StreamedQuery::StreamedQuery(std::shared_ptr<Index> index, size_t maxRows, int k
       queryEf_(queryEf),
       idCells_(maxRows * static_cast<size_t>(k)),
       distanceCells_(maxRows * static_cast<size_t>(k)) {
+  // The reading thread needs a core of its own until the batch is read; finish() starts the
+  // last worker in its place.
   threads_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) {
+  startWorkers(workers - 1);
+  lastWorkers_ = 1;
+}
+
+void StreamedQuery::startWorkers(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
     try {
       threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
-      break;  // The workers started are enough; with none, finish() declines.
+      return;  // The workers started are enough; with none, finish() declines.
     }
   }
 }
@@ -120,6 +127,7 @@ bool StreamedQuery::finish(const NDArray<float, 2>& batch) {
   progress_.rows.store(batch.data.data(), std::memory_order_release);
   closed_.store(true, std::memory_order_release);
   __atomic_store_n(&progress_.counters[0], static_cast<uint32_t>(rows), __ATOMIC_SEQ_CST);
+  startWorkers(lastWorkers_);
   for (std::thread& thread : threads_) thread.join();
   if (failed_.load()) return false;
 

@@ -53,6 +53,7 @@ class StreamedQuery {
   NDArray<float, 2>& distances() { return distances_; }
 
  private:
+  void startWorkers(size_t count);
   void work();
   // Waits until row `row` is published and returns the rows' buffer and row length, or null
   // when the row will never come (the stream stopped, or the batch is shorter).
@@ -71,6 +72,7 @@ class StreamedQuery {
   std::atomic<bool> failed_{false};
   std::atomic<bool> closed_{false};
   size_t finalRows_ = 0;
+  size_t lastWorkers_ = 0;
   std::vector<std::thread> threads_;
   NDArray<size_t, 2> ids_;
   NDArray<float, 2> distances_;
