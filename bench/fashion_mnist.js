@@ -196,8 +196,7 @@ function runStorage(name, options, images, queryImages, scan) {
   console.log(` ef   recall@10   batch QPS (x scan)    single QPS (x scan)`);
 
   const q = queryRows.length;
-  const results = [];
-  for (const ef of EFS) {
+  const measure = (ef) => {
     start = process.hrtime.bigint();
     const batch = index.query(queryRows, K, options.threads, ef);
     const batchQps = q / seconds(start);
@@ -206,18 +205,37 @@ function runStorage(name, options, images, queryImages, scan) {
     start = process.hrtime.bigint();
     for (let i = 0; i < q; i++) index.query(queryRows[i], K, 1, ef);
     const singleQps = q / seconds(start);
-    results.push({ ef, recall, batchQps, singleQps });
-    console.log(`${pad(ef, 3)}   ${recall.toFixed(4)}   ${pad(batchQps.toFixed(0), 9)} ` +
-      `(${pad((batchQps / scan.qps).toFixed(1), 6)}x)   ${pad(singleQps.toFixed(0), 9)} ` +
-      `(${pad((singleQps / scan.qps).toFixed(1), 6)}x)`);
+    return { ef, recall, batchQps, singleQps };
+  };
+  const row = (r) => console.log(`${pad(r.ef, 3)}   ${r.recall.toFixed(4)}   ` +
+    `${pad(r.batchQps.toFixed(0), 9)} (${pad((r.batchQps / scan.qps).toFixed(1), 6)}x)   ` +
+    `${pad(r.singleQps.toFixed(0), 9)} (${pad((r.singleQps / scan.qps).toFixed(1), 6)}x)`);
+  // One untimed pass first: the first searches fault pages in and warm caches and the JIT.
+  index.query(queryRows, K, options.threads, EFS[0]);
+  for (let i = 0; i < Math.min(q, 1000); i++) index.query(queryRows[i], K, 1, EFS[0]);
+  const results = [];
+  for (const ef of EFS) {
+    results.push(measure(ef));
+    row(results[results.length - 1]);
   }
-  const at95 = results.find((r) => r.recall >= 0.95);
-  if (at95) {
-    console.log(`first ef with recall >= 0.95: ${at95.ef}: single ` +
-      `${(at95.singleQps / scan.qps).toFixed(1)}x scan, batch ${(at95.batchQps / scan.qps).toFixed(1)}x ` +
-      `scan, batch/single ${(at95.batchQps / at95.singleQps).toFixed(2)} on ${options.threads} ` +
-      `threads (${(at95.batchQps / at95.singleQps / options.threads).toFixed(2)} x T)`);
+  const first = results.find((r) => r.recall >= 0.95);
+  if (!first) return;
+  // The smallest ef reaching the recall, between the grid's points (recall grows with ef).
+  const below = results[results.indexOf(first) - 1];
+  let low = below ? below.ef : K - 1;
+  let high = first.ef;
+  while (high - low > 1) {
+    const middle = (low + high) >> 1;
+    const batch = index.query(queryRows, K, options.threads, middle);
+    if (recallAt(batch.neighbors, scan.truth, q) >= 0.95) high = middle;
+    else low = middle;
   }
+  const at95 = high === first.ef ? first : measure(high);
+  if (at95 !== first) row(at95);
+  console.log(`at recall >= 0.95 (smallest ef ${at95.ef}): single ` +
+    `${(at95.singleQps / scan.qps).toFixed(1)}x scan, batch ${(at95.batchQps / scan.qps).toFixed(1)}x ` +
+    `scan, batch/single ${(at95.batchQps / at95.singleQps).toFixed(2)} on ${options.threads} ` +
+    `threads (${(at95.batchQps / at95.singleQps / options.threads).toFixed(2)} x T)`);
 }
 
 function loadData(options) {
