@@ -35,7 +35,7 @@ void innerProduct(benchmark::State& state) {
 }
 
 // Per-distance time of the four-way form the graph search uses.
-template <typename Space>
+template <typename Space, bool kWide = true>
 void batchBenchmark(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   // About 256 KiB of vectors: in cache, so the figure is the arithmetic, not memory.
@@ -45,7 +45,7 @@ void batchBenchmark(benchmark::State& state) {
   std::vector<float> values((kVectors + 1) * n + 1);
   for (float& value : values) value = uniform(generator);
   Space space(n);
-  const hnsw::FloatBatchKernel batch = hnsw::batchKernelFor(space.get_dist_func());
+  const hnsw::FloatBatchKernel batch = hnsw::batchKernelFor(space.get_dist_func(), kWide);
   const float* query = values.data() + kVectors * n;
   size_t next = 0;
   float distances[4];
@@ -66,10 +66,20 @@ void innerProductFourWay(benchmark::State& state) {
   batchBenchmark<hnsw::InnerProductSpace<float>>(state);
 }
 
+// The 128-bit four-way forms, for comparison where the 256-bit ones run.
+void euclideanFourWayNarrow(benchmark::State& state) {
+  batchBenchmark<hnsw::EuclideanSpace<float>, false>(state);
+}
+void innerProductFourWayNarrow(benchmark::State& state) {
+  batchBenchmark<hnsw::InnerProductSpace<float>, false>(state);
+}
+
 BENCHMARK(euclidean)->Arg(3)->Arg(16)->Arg(21)->Arg(100)->Arg(128)->Arg(129)->Arg(784);
 BENCHMARK(innerProduct)->Arg(3)->Arg(16)->Arg(21)->Arg(100)->Arg(128)->Arg(129)->Arg(784);
 BENCHMARK(euclideanFourWay)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
 BENCHMARK(innerProductFourWay)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
+BENCHMARK(euclideanFourWayNarrow)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
+BENCHMARK(innerProductFourWayNarrow)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
 
 }  // namespace
 

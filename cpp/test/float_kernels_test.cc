@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -276,24 +277,52 @@ TEST(FloatKernels, FourWayFormsMatchTheSingleKernels) {
   std::mt19937 generator(5);
   std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
   std::uniform_int_distribution<int> exponent(-8, 8);
-  for (size_t n : kDimensions) {
-    const FloatKernel kernel = chooseFloatKernel(n);
-    for (DistanceFunction<float, float> single :
-         {euclideanKernel(kernel), innerProductKernel(kernel)}) {
-      const FloatBatchKernel batch = batchKernelFor(single);
-      ASSERT_NE(batch, nullptr) << n;
-      std::vector<float> values(5 * n + 1);
-      for (float& value : values) value = std::ldexp(mantissa(generator), exponent(generator));
-      const float* query = values.data();
-      const float* vectors[4] = {query + n, query + 2 * n + 1, query + 3 * n, query + 4 * n};
-      float distances[4];
-      batch(query, vectors, n, distances);
-      for (int k = 0; k < 4; ++k) {
-        EXPECT_EQ(bitsOf(distances[k]), bitsOf(single(query, vectors[k], n))) << n << " " << k;
+  // Now and then an infinity or a NaN, which must come out the same way (a NaN as a NaN: which
+  // payload survives is up to the compiler's choice of operand order).
+  std::uniform_int_distribution<int> special(0, 199);
+  std::uniform_int_distribution<uint32_t> payload(1, 0x3FFFFF);
+  bool withSpecials = false;
+  auto draw = [&]() {
+    const int kind = withSpecials ? special(generator) : 2;
+    if (kind == 0) return std::numeric_limits<float>::infinity();
+    if (kind == 1) {
+      const uint32_t bits = 0x7FC00000u | payload(generator);
+      float nan;
+      std::memcpy(&nan, &bits, sizeof nan);
+      return nan;
+    }
+    return std::ldexp(mantissa(generator), exponent(generator));
+  };
+  for (bool wide : {false, true}) {
+    for (bool specials : {false, true}) {
+      withSpecials = specials;
+      for (size_t n : kDimensions) {
+        const FloatKernel kernel = chooseFloatKernel(n);
+        for (DistanceFunction<float, float> single :
+             {euclideanKernel(kernel), innerProductKernel(kernel)}) {
+          const FloatBatchKernel batch = batchKernelFor(single, wide);
+          ASSERT_NE(batch, nullptr) << n;
+          std::vector<float> values(5 * n + 1);
+          for (float& value : values) value = draw();
+          const float* query = values.data();
+          const float* vectors[4] = {query + n, query + 2 * n + 1, query + 3 * n, query + 4 * n};
+          float distances[4];
+          batch(query, vectors, n, distances);
+          for (int k = 0; k < 4; ++k) {
+            const float expected = single(query, vectors[k], n);
+            if (std::isnan(expected)) {
+              EXPECT_TRUE(std::isnan(distances[k])) << n << " " << k << (wide ? " wide" : "");
+            } else {
+              EXPECT_EQ(bitsOf(distances[k]), bitsOf(expected))
+                  << n << " " << k << (wide ? " wide" : "");
+            }
+          }
+        }
       }
     }
   }
   EXPECT_EQ(batchKernelFor(nullptr), nullptr);
+  EXPECT_EQ(batchKernelFor(nullptr, false), nullptr);
 }
 
 // Insertion measures pairs from either end, so a kernel must give the same bits both ways.

@@ -281,8 +281,8 @@ napi_value progressView(napi_env env, RowProgress* progress) {
   if (progress == nullptr) return undefined;
   napi_value arrayBuffer = nullptr;
   napi_value view = nullptr;
-  if (napi_create_external_arraybuffer(env, progress->counters, sizeof(progress->counters),
-                                       nullptr, nullptr, &arrayBuffer) != napi_ok ||
+  if (napi_create_external_arraybuffer(env, progress->counters, sizeof(progress->counters), nullptr,
+                                       nullptr, &arrayBuffer) != napi_ok ||
       napi_create_typedarray(env, napi_uint32_array, 2, arrayBuffer, 0, &view) != napi_ok) {
     bool pending = false;
     napi_value ignored = nullptr;

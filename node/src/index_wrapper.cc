@@ -156,7 +156,8 @@ Napi::Array IndexWrapper::VectorToArray(Napi::Env env, const std::vector<float>&
 Napi::Value IndexWrapper::ToString(const Napi::CallbackInfo& info) {
   return guarded(info.Env(), [&]() -> Napi::Value {
     std::ostringstream text;
-    text << "Index(space=" << core()->getSpaceName() << ", dimensions=" << core()->getNumDimensions()
+    text << "Index(space=" << core()->getSpaceName()
+         << ", dimensions=" << core()->getNumDimensions()
          << ", storageDatatType=" << core()->getStorageDataType() << ", M=" << core()->getM()
          << ", efConstruction=" << core()->getEfConstruction()
          << ", numElements=" << core()->getNumElements()

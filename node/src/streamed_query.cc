@@ -27,8 +27,7 @@ inline void relax() {
 
 bool StreamedQuery::worthwhile(size_t rows, size_t workers, int k) {
   // A batch query runs rows on one thread up to four rows per thread.
-  return workers > 1 && k >= 1 && rows > 4 * workers &&
-         rows <= kMaxCells / static_cast<size_t>(k);
+  return workers > 1 && k >= 1 && rows > 4 * workers && rows <= kMaxCells / static_cast<size_t>(k);
 }
 
 StreamedQuery::StreamedQuery(std::shared_ptr<Index> index, size_t maxRows, int k, long queryEf,

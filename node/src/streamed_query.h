@@ -31,8 +31,7 @@ class StreamedQuery {
 
   // Starts `workers` threads (as many as can be started) searching rows of a batch of at most
   // `maxRows` rows as they are published to progress().
-  StreamedQuery(std::shared_ptr<Index> index, size_t maxRows, int k, long queryEf,
-                size_t workers);
+  StreamedQuery(std::shared_ptr<Index> index, size_t maxRows, int k, long queryEf, size_t workers);
   // Aborts and joins.
   ~StreamedQuery();
   StreamedQuery(const StreamedQuery&) = delete;

@@ -3,6 +3,12 @@
 #if defined(__SSE__) && !defined(BRONTEL_PORTABLE_KERNELS)
 #define BRONTEL_SSE_KERNELS 1
 #include <xmmintrin.h>
+// The four-way kernels may also run in 256-bit registers, chosen at run time, so that one build
+// serves every x86-64 processor.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BRONTEL_AVX_KERNELS 1
+#include <immintrin.h>
+#endif
 #endif
 
 namespace hnsw {
@@ -119,8 +125,77 @@ struct FourLanes {
 // only, or (inner-product groups) whole blocks of 16 followed by groups of 4.
 enum class Head { kBlocks, kGroups, kBlocksThenGroups };
 
+#if BRONTEL_AVX_KERNELS
+// Two vectors' accumulators side by side in one 256-bit register: the low four lanes are the
+// first vector's lanes, the high four the second's. Every lane performs the 128-bit kernel's
+// operations on the same operands in the same order, so the sums are bit-identical; the gain is
+// that one instruction serves two vectors.
+#define BRONTEL_AVX __attribute__((target("avx"), always_inline)) inline
+
+BRONTEL_AVX __m256 pairOf(const float* low, const float* high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
+}
+
+template <bool kSquares>
+BRONTEL_AVX void addPair(__m256& sum, __m256 query, __m256 pair) {
+  if (kSquares) {
+    const __m256 difference = _mm256_sub_ps(query, pair);
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(difference, difference));
+  } else {
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(query, pair));
+  }
+}
+
+template <bool kSquares>
+BRONTEL_AVX void addGroupPairs(const float* query, const float* const* vectors, size_t i,
+                               __m256& sum01, __m256& sum23) {
+  const __m256 q = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(query + i));
+  addPair<kSquares>(sum01, q, pairOf(vectors[0] + i, vectors[1] + i));
+  addPair<kSquares>(sum23, q, pairOf(vectors[2] + i, vectors[3] + i));
+}
+
+BRONTEL_AVX void pairSums(__m256 pair, float* sums) {
+  alignas(32) float lane[8];
+  _mm256_store_ps(lane, pair);
+  sums[0] = ((lane[0] + lane[1]) + lane[2]) + lane[3];
+  sums[1] = ((lane[4] + lane[5]) + lane[6]) + lane[7];
+}
+
 template <bool kSquares, Head kHead>
+__attribute__((target("avx"))) void wideHeadSums(const float* query, const float* const* vectors,
+                                                 size_t end, float* sums) {
+  __m256 sum01 = _mm256_setzero_ps();
+  __m256 sum23 = _mm256_setzero_ps();
+  size_t i = 0;
+  if (kHead != Head::kGroups) {
+    for (; i + kBlock <= end; i += kBlock) {
+      for (size_t g = i; g < i + kBlock; g += kGroup) {
+        addGroupPairs<kSquares>(query, vectors, g, sum01, sum23);
+      }
+    }
+  }
+  if (kHead != Head::kBlocks) {
+    for (; i + kGroup <= end; i += kGroup) addGroupPairs<kSquares>(query, vectors, i, sum01, sum23);
+  }
+  pairSums(sum01, sums);
+  pairSums(sum23, sums + 2);
+}
+#undef BRONTEL_AVX
+
+bool processorHasAvx() {
+  static const bool hasAvx = __builtin_cpu_supports("avx");
+  return hasAvx;
+}
+#endif
+
+template <bool kSquares, Head kHead, bool kWide>
 void headSums(const float* query, const float* const* vectors, size_t end, float* sums) {
+#if BRONTEL_AVX_KERNELS
+  if (kWide) {
+    wideHeadSums<kSquares, kHead>(query, vectors, end, sums);
+    return;
+  }
+#endif
   FourLanes<kSquares> four(query, vectors);
   size_t i = 0;
   if (kHead != Head::kGroups) {
@@ -132,62 +207,70 @@ void headSums(const float* query, const float* const* vectors, size_t end, float
   four.sums(sums);
 }
 
+template <bool kWide>
 void euclideanBlocks16Batch(const float* query, const float* const* vectors, size_t n,
                             float* distances) {
-  headSums<true, Head::kBlocks>(query, vectors, n - n % kBlock, distances);
+  headSums<true, Head::kBlocks, kWide>(query, vectors, n - n % kBlock, distances);
 }
 
+template <bool kWide>
 void euclideanGroups4Batch(const float* query, const float* const* vectors, size_t n,
                            float* distances) {
-  headSums<true, Head::kGroups>(query, vectors, n - n % kGroup, distances);
+  headSums<true, Head::kGroups, kWide>(query, vectors, n - n % kGroup, distances);
 }
 
+template <bool kWide>
 void euclideanBlocks16ResidualBatch(const float* query, const float* const* vectors, size_t n,
                                     float* distances) {
   const size_t head = n - n % kBlock;
   float blocked[4];
-  headSums<true, Head::kBlocks>(query, vectors, head, blocked);
+  headSums<true, Head::kBlocks, kWide>(query, vectors, head, blocked);
   for (int k = 0; k < 4; ++k) {
     float rest = sequentialSquaredDifferences(query + head, vectors[k] + head, n - head);
     distances[k] = rest + blocked[k];
   }
 }
 
+template <bool kWide>
 void euclideanGroups4ResidualBatch(const float* query, const float* const* vectors, size_t n,
                                    float* distances) {
   const size_t head = n - n % kGroup;
   float grouped[4];
-  headSums<true, Head::kGroups>(query, vectors, head, grouped);
+  headSums<true, Head::kGroups, kWide>(query, vectors, head, grouped);
   for (int k = 0; k < 4; ++k) {
     float rest = sequentialSquaredDifferences(query + head, vectors[k] + head, n - head);
     distances[k] = rest + grouped[k];
   }
 }
 
+template <bool kWide>
 void euclideanPlainBatch(const float* query, const float* const* vectors, size_t n,
                          float* distances) {
   for (int k = 0; k < 4; ++k) distances[k] = sequentialSquaredDifferences(query, vectors[k], n);
 }
 
+template <bool kWide>
 void innerProductBlocks16Batch(const float* query, const float* const* vectors, size_t n,
                                float* distances) {
   float sums[4];
-  headSums<false, Head::kBlocks>(query, vectors, n - n % kBlock, sums);
+  headSums<false, Head::kBlocks, kWide>(query, vectors, n - n % kBlock, sums);
   for (int k = 0; k < 4; ++k) distances[k] = 1.0f - sums[k];
 }
 
+template <bool kWide>
 void innerProductGroups4Batch(const float* query, const float* const* vectors, size_t n,
                               float* distances) {
   float sums[4];
-  headSums<false, Head::kBlocksThenGroups>(query, vectors, n - n % kGroup, sums);
+  headSums<false, Head::kBlocksThenGroups, kWide>(query, vectors, n - n % kGroup, sums);
   for (int k = 0; k < 4; ++k) distances[k] = 1.0f - sums[k];
 }
 
+template <bool kWide>
 void innerProductBlocks16ResidualBatch(const float* query, const float* const* vectors, size_t n,
                                        float* distances) {
   const size_t head = n - n % kBlock;
   float sums[4];
-  headSums<false, Head::kBlocks>(query, vectors, head, sums);
+  headSums<false, Head::kBlocks, kWide>(query, vectors, head, sums);
   for (int k = 0; k < 4; ++k) {
     float blocked = 1.0f - sums[k];
     float rest = 1.0f - sequentialProducts(query + head, vectors[k] + head, n - head);
@@ -195,11 +278,12 @@ void innerProductBlocks16ResidualBatch(const float* query, const float* const* v
   }
 }
 
+template <bool kWide>
 void innerProductGroups4ResidualBatch(const float* query, const float* const* vectors, size_t n,
                                       float* distances) {
   const size_t head = n - n % kGroup;
   float sums[4];
-  headSums<false, Head::kBlocksThenGroups>(query, vectors, head, sums);
+  headSums<false, Head::kBlocksThenGroups, kWide>(query, vectors, head, sums);
   for (int k = 0; k < 4; ++k) {
     float grouped = 1.0f - sums[k];
     float rest = 1.0f - sequentialProducts(query + head, vectors[k] + head, n - head);
@@ -207,6 +291,7 @@ void innerProductGroups4ResidualBatch(const float* query, const float* const* ve
   }
 }
 
+template <bool kWide>
 void innerProductPlainBatch(const float* query, const float* const* vectors, size_t n,
                             float* distances) {
   for (int k = 0; k < 4; ++k) distances[k] = 1.0f - sequentialProducts(query, vectors[k], n);
@@ -214,27 +299,45 @@ void innerProductPlainBatch(const float* query, const float* const* vectors, siz
 
 }  // namespace
 
-FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel) {
+namespace {
+
+template <bool kWide>
+FloatBatchKernel batchKernelOf(DistanceFunction<float, float> kernel) {
   struct Pair {
     DistanceFunction<float, float> single;
     FloatBatchKernel batch;
   };
   static const Pair kPairs[] = {
-      {euclideanBlocks16, euclideanBlocks16Batch},
-      {euclideanGroups4, euclideanGroups4Batch},
-      {euclideanBlocks16Residual, euclideanBlocks16ResidualBatch},
-      {euclideanGroups4Residual, euclideanGroups4ResidualBatch},
-      {euclideanPlain, euclideanPlainBatch},
-      {innerProductBlocks16, innerProductBlocks16Batch},
-      {innerProductGroups4, innerProductGroups4Batch},
-      {innerProductBlocks16Residual, innerProductBlocks16ResidualBatch},
-      {innerProductGroups4Residual, innerProductGroups4ResidualBatch},
-      {innerProductPlain, innerProductPlainBatch},
+      {euclideanBlocks16, euclideanBlocks16Batch<kWide>},
+      {euclideanGroups4, euclideanGroups4Batch<kWide>},
+      {euclideanBlocks16Residual, euclideanBlocks16ResidualBatch<kWide>},
+      {euclideanGroups4Residual, euclideanGroups4ResidualBatch<kWide>},
+      {euclideanPlain, euclideanPlainBatch<kWide>},
+      {innerProductBlocks16, innerProductBlocks16Batch<kWide>},
+      {innerProductGroups4, innerProductGroups4Batch<kWide>},
+      {innerProductBlocks16Residual, innerProductBlocks16ResidualBatch<kWide>},
+      {innerProductGroups4Residual, innerProductGroups4ResidualBatch<kWide>},
+      {innerProductPlain, innerProductPlainBatch<kWide>},
   };
   for (const Pair& pair : kPairs) {
     if (pair.single == kernel) return pair.batch;
   }
   return nullptr;
+}
+
+}  // namespace
+
+FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel, bool wide) {
+  if (wide && floatBatchKernelsCanBeWide()) return batchKernelOf<true>(kernel);
+  return batchKernelOf<false>(kernel);
+}
+
+bool floatBatchKernelsCanBeWide() {
+#if BRONTEL_AVX_KERNELS
+  return processorHasAvx();
+#else
+  return false;
+#endif
 }
 
 FloatKernel chooseFloatKernel(size_t n) {

@@ -60,8 +60,13 @@ DistanceFunction<float, float> innerProductKernel(FloatKernel kernel);
 using FloatBatchKernel = void (*)(const float* query, const float* const* vectors, size_t n,
                                   float* distances);
 
-// The four-way form of one of the kernels above, or nullptr for any other function.
-FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel);
+// The four-way form of one of the kernels above, or nullptr for any other function. With
+// `wide`, it uses 256-bit registers (two vectors to a register) where the processor has them;
+// the results are the same bits either way.
+FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel, bool wide = true);
+
+// True when batchKernelFor(kernel, true) gives the 256-bit forms on this processor.
+bool floatBatchKernelsCanBeWide();
 
 // True when this build uses the SSE instructions rather than the portable path.
 bool floatKernelsUseSse();
