@@ -171,6 +171,16 @@ inline void prefetch(const void* address) {
 #endif
 }
 
+// A prefetch into the outer caches only: for the bulk of a vector, which would otherwise push
+// the query and the visited marks out of the first-level cache before it is read.
+inline void prefetchOuter(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address, 0, 2);
+#else
+  (void)address;
+#endif
+}
+
 }  // namespace internal
 
 template <typename dist_t, typename data_t>
@@ -495,16 +505,22 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
   constexpr size_t kChunk = 64;
   constexpr size_t kCacheLine = 64;
   // Vectors are prefetched in two steps: the first lines of every pending vector when it is
-  // found, the rest of a group of four while the group before it is being computed, so that
-  // memory and arithmetic overlap without flooding the fill buffers.
+  // found, the rest of a group of four (into the outer caches) while the group before it is
+  // being computed, so that memory and arithmetic overlap without flooding the fill buffers.
   constexpr size_t kLeadBytes = 2 * kCacheLine;
   tableint pending[kChunk];
   dist_t distances[kChunk];
   const size_t leadBytes = std::min(dataSize_, kLeadBytes);
-  auto prefetchRange = [&](tableint id, size_t from, size_t to) {
+  auto prefetchLead = [&](tableint id) {
     const char* vector = reinterpret_cast<const char*>(dataOf(id));
-    for (size_t offset = from; offset < to; offset += kCacheLine) {
+    for (size_t offset = 0; offset < leadBytes; offset += kCacheLine) {
       internal::prefetch(vector + offset);
+    }
+  };
+  auto prefetchRest = [&](tableint id) {
+    const char* vector = reinterpret_cast<const char*>(dataOf(id));
+    for (size_t offset = leadBytes; offset < dataSize_; offset += kCacheLine) {
+      internal::prefetchOuter(vector + offset);
     }
   };
   const size_t count = listCount(list);
@@ -517,16 +533,16 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
       if (marks[id] == mark) continue;
       marks[id] = mark;
       pending[gathered++] = id;
-      prefetchRange(id, 0, leadBytes);
+      prefetchLead(id);
     }
     for (size_t k = 0; k < std::min<size_t>(gathered, 4); ++k) {
-      prefetchRange(pending[k], leadBytes, dataSize_);
+      prefetchRest(pending[k]);
     }
     size_t j = 0;
     if (batch != nullptr) {
       for (; j + 4 <= gathered; j += 4) {
         for (size_t k = j + 4; k < std::min(gathered, j + 8); ++k) {
-          prefetchRange(pending[k], leadBytes, dataSize_);
+          prefetchRest(pending[k]);
         }
         const data_t* vectors[4] = {dataOf(pending[j]), dataOf(pending[j + 1]),
                                     dataOf(pending[j + 2]), dataOf(pending[j + 3])};
