@@ -29,6 +29,7 @@ function parseArgs(argv) {
     M: 12,
     efConstruction: 200,
     scanBinary: path.join(__dirname, '..', 'build-bench', 'exact_scan'),
+    memoryBinary: path.join(__dirname, '..', 'build-bench', 'memory_scaling'),
     child: null,
   };
   for (const arg of argv) {
@@ -219,8 +220,17 @@ function runStorage(name, options, images, queryImages, scan) {
     row(results[results.length - 1]);
   }
   const first = results.find((r) => r.recall >= 0.95);
-  if (!first) return;
-  // The smallest ef reaching the recall, between the grid's points (recall grows with ef).
+  if (first) {
+    const at95 = smallestEfAt95(first, results, measure, row, index, queryRows, scan, options);
+    reportAt95(at95, scan, options);
+  }
+  buildSpeedUp(name, options, rows);
+}
+
+// The smallest ef reaching recall 0.95, between the grid's points (recall grows with ef), with
+// its speeds.
+function smallestEfAt95(first, results, measure, row, index, queryRows, scan, options) {
+  const q = queryRows.length;
   const below = results[results.indexOf(first) - 1];
   let low = below ? below.ef : K - 1;
   let high = first.ef;
@@ -232,6 +242,30 @@ function runStorage(name, options, images, queryImages, scan) {
   }
   const at95 = high === first.ef ? first : measure(high);
   if (at95 !== first) row(at95);
+  return at95;
+}
+
+// The build's thread speed-up, on the first 10,000 vectors: one thread against all of them.
+function buildSpeedUp(name, options, rows) {
+  const subset = rows.slice(0, Math.min(rows.length, 10000));
+  const time = (threads) => {
+    const index = new Index({
+      space: Space.Euclidean, numDimensions: subset[0].length, M: options.M,
+      efConstruction: options.efConstruction, maxElements: subset.length,
+      storageDataType: StorageDataType[name],
+    });
+    const start = process.hrtime.bigint();
+    index.addItems(subset, undefined, threads);
+    return seconds(start);
+  };
+  const one = time(1);
+  const many = time(options.threads);
+  console.log(`build of ${subset.length} vectors: ${one.toFixed(2)} s on 1 thread, ` +
+    `${many.toFixed(2)} s on ${options.threads}: speed-up ${(one / many).toFixed(1)} ` +
+    `(${(one / many / options.threads).toFixed(2)} x T)`);
+}
+
+function reportAt95(at95, scan, options) {
   console.log(`at recall >= 0.95 (smallest ef ${at95.ef}): single ` +
     `${(at95.singleQps / scan.qps).toFixed(1)}x scan, batch ${(at95.batchQps / scan.qps).toFixed(1)}x ` +
     `scan, batch/single ${(at95.batchQps / at95.singleQps).toFixed(2)} on ${options.threads} ` +
@@ -265,6 +299,14 @@ function main() {
   const scan = exactScan(options, toFloat32(images, 1), toFloat32(queryImages, 1), images.dim);
   console.log(`exact scan (C++, one thread, timed on ${scan.timed} queries): ` +
     `${scan.qps.toFixed(1)} QPS`);
+  // Searching an index larger than the caches is bound by memory; how well random reads of
+  // vectors scale on this machine tells what batch / single ratio the hardware leaves room for.
+  for (const bytes of [images.dim * 4, images.dim]) {
+    const [one, many] = execFileSync(options.memoryBinary, [bytes, options.threads])
+      .toString().trim().split(' ').map(Number);
+    console.log(`memory: random ${bytes}-byte reads ${one.toFixed(1)} GB/s on 1 thread, ` +
+      `${many.toFixed(1)} GB/s on ${options.threads} (${(many / one / options.threads).toFixed(2)} x T)`);
+  }
   const scanFile = path.join(os.tmpdir(), `brontel-bench-scan-${process.pid}.json`);
   fs.writeFileSync(scanFile, JSON.stringify({ ...scan, truth: Array.from(scan.truth) }));
   try {

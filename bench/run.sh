@@ -7,5 +7,5 @@ if [ ! -d /usr/share/datasets/fashion-mnist ]; then
   exit 1
 fi
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBRONTEL_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build build-bench --parallel "$(nproc)" --target exact_scan >/dev/null
+cmake --build build-bench --parallel "$(nproc)" --target exact_scan memory_scaling >/dev/null
 node --expose-gc bench/fashion_mnist.js "$@"
