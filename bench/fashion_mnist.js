@@ -198,9 +198,15 @@ function runStorage(name, options, images, queryImages, scan) {
 
   const q = queryRows.length;
   const measure = (ef) => {
-    start = process.hrtime.bigint();
-    const batch = index.query(queryRows, K, options.threads, ef);
-    const batchQps = q / seconds(start);
+    // A batch takes a tenth of a second or so: the best of three runs, so that one hiccup of a
+    // shared machine does not stand for the figure.
+    let batch = null;
+    let batchQps = 0;
+    for (let run = 0; run < 3; run++) {
+      start = process.hrtime.bigint();
+      batch = index.query(queryRows, K, options.threads, ef);
+      batchQps = Math.max(batchQps, q / seconds(start));
+    }
     const recall = recallAt(batch.neighbors, scan.truth, q);
     index.ef = ef;
     start = process.hrtime.bigint();

@@ -383,6 +383,12 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t> {
   template <typename OnNeighbor>
   void visitNeighbors(const char* list, VisitedList::Mark* marks, VisitedList::Mark mark,
                       const data_t* query, BatchKernel batch, OnNeighbor onNeighbor) const;
+  // One step of a greedy descent: moves `current` to the first neighbour in `list` that is nearer
+  // to `query` than `best` and every neighbour before it, as a loop of single distances in list
+  // order would, computing four distances at a time. Returns whether it moved. Throws
+  // "cand error" for a neighbour id beyond the capacity.
+  bool greedyStep(const char* list, const data_t* query, BatchKernel batch, dist_t& best,
+                  tableint& current) const;
   friend struct GraphTestAccess;
 };
 
@@ -560,6 +566,53 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
     for (; j < gathered; ++j) distances[j] = distance(query, dataOf(pending[j]));
     for (j = 0; j < gathered; ++j) onNeighbor(pending[j], distances[j]);
   }
+}
+
+template <typename dist_t, typename data_t>
+bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t* query,
+                                                 BatchKernel batch, dist_t& best,
+                                                 tableint& current) const {
+  const size_t count = listCount(list);
+  bool moved = false;
+  auto consider = [&](tableint candidate, dist_t d) {
+    if (d < best) {
+      best = d;
+      current = candidate;
+      moved = true;
+    }
+  };
+  auto checked = [&](size_t i) {
+    const tableint candidate = neighborAt(list, i);
+    if (candidate >= capacity_) throw std::runtime_error("cand error");
+    return candidate;
+  };
+  size_t i = 0;
+  if (batch != nullptr) {
+    for (; i + 4 <= count; i += 4) {
+      const tableint ids[4] = {checked(i), checked(i + 1), checked(i + 2), checked(i + 3)};
+      const data_t* vectors[4] = {dataOf(ids[0]), dataOf(ids[1]), dataOf(ids[2]), dataOf(ids[3])};
+      dist_t distances[4];
+      batch(query, vectors, distFuncParam_, distances);
+      for (int k = 0; k < 4; ++k) consider(ids[k], distances[k]);
+    }
+    // Two or three left over: one four-way call with the last one repeated.
+    if (count - i >= 2) {
+      tableint ids[4];
+      const data_t* vectors[4];
+      for (size_t k = 0; k < 4; ++k) {
+        ids[k] = k < count - i ? checked(i + k) : ids[k - 1];
+        vectors[k] = dataOf(ids[k]);
+      }
+      dist_t distances[4];
+      batch(query, vectors, distFuncParam_, distances);
+      for (size_t k = 0; i < count; ++k, ++i) consider(ids[k], distances[k]);
+    }
+  }
+  for (; i < count; ++i) {
+    const tableint candidate = checked(i);
+    consider(candidate, distance(query, dataOf(candidate)));
+  }
+  return moved;
 }
 
 template <typename dist_t, typename data_t>

@@ -81,24 +81,13 @@ void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype lab
     tableint current = entryCopy;
     if (elementLevel < maxLevelCopy) {
       dist_t best = distance(data, dataOf(current));
+      const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
       for (int l = maxLevelCopy; l > elementLevel; --l) {
         waitUntilLinked(current, l);
         bool changed = true;
         while (changed) {
-          changed = false;
           std::lock_guard<std::mutex> guard(elementLocks_[current]);
-          const char* list = upperListOf(current, l);
-          const size_t count = listCount(list);
-          for (size_t i = 0; i < count; ++i) {
-            const tableint candidate = neighborAt(list, i);
-            if (candidate >= capacity_) throw std::runtime_error("cand error");
-            const dist_t d = distance(data, dataOf(candidate));
-            if (d < best) {
-              best = d;
-              current = candidate;
-              changed = true;
-            }
-          }
+          changed = greedyStep(upperListOf(current, l), data, batch, best, current);
         }
       }
     }
@@ -197,6 +186,16 @@ void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& ca
         batch(from, vectors, distFuncParam_, distances);
         for (int k = 0; k < 4; ++k) good = good && !(distances[k] < toBase);
       }
+    }
+    // Two or three left: one four-way call with the last one repeated.
+    if (batch != nullptr && good && kept.size() - j >= 2) {
+      const data_t* vectors[4];
+      for (size_t k = 0; k < 4; ++k) {
+        vectors[k] = dataOf(kept[std::min(j + k, kept.size() - 1)].second);
+      }
+      dist_t distances[4];
+      batch(dataOf(candidate.second), vectors, distFuncParam_, distances);
+      for (size_t k = 0; j < kept.size(); ++k, ++j) good = good && !(distances[k] < toBase);
     }
     for (; good && j < kept.size(); ++j) {
       if (distance(dataOf(kept[j].second), dataOf(candidate.second)) < toBase) good = false;

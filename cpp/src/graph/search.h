@@ -32,22 +32,9 @@ typename HierarchicalNSW<dist_t, data_t>::ResultQueue HierarchicalNSW<dist_t, da
 
   tableint current = entryPoint_;
   dist_t best = distance(query, dataOf(current));
+  const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
   for (int l = maxLevel_; l > 0; --l) {
-    bool changed = true;
-    while (changed) {
-      changed = false;
-      const char* neighbors = upperListOf(current, l);
-      const size_t count = listCount(neighbors);
-      for (size_t i = 0; i < count; ++i) {
-        const tableint candidate = neighborAt(neighbors, i);
-        if (candidate >= capacity_) throw std::runtime_error("cand error");
-        const dist_t d = distance(query, dataOf(candidate));
-        if (d < best) {
-          best = d;
-          current = candidate;
-          changed = true;
-        }
-      }
+    while (greedyStep(upperListOf(current, l), query, batch, best, current)) {
     }
   }
 
