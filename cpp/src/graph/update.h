@@ -81,24 +81,13 @@ void HierarchicalNSW<dist_t, data_t>::repairConnectionsForUpdate(const data_t* d
   tableint current = entry;
   if (level < topLevel) {
     dist_t best = distance(data, dataOf(current));
+    const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
     for (int l = topLevel; l > level; --l) {
       bool changed = true;
       while (changed) {
-        changed = false;
         std::lock_guard<std::mutex> guard(elementLocks_[current]);
-        const char* neighbors = listOf(current, l);
-        const size_t count = listCount(neighbors);
-        for (size_t i = 0; i < count; ++i) {
-          const tableint candidate = neighborAt(neighbors, i);
-          // A corrupted list must not send the descent outside the store.
-          if (candidate >= capacity_) throw std::runtime_error("cand error");
-          const dist_t d = distance(data, dataOf(candidate));
-          if (d < best) {
-            best = d;
-            current = candidate;
-            changed = true;
-          }
-        }
+        // greedyStep refuses ids outside the store, so a corrupted list cannot send it there.
+        changed = greedyStep(listOf(current, l), data, batch, best, current);
       }
     }
   }
