@@ -9,6 +9,7 @@
 
 #include "addon_data.h"
 #include "errors.h"
+#include "graph/hierarchical_nsw.h"
 
 namespace brontel_node {
 namespace {
@@ -31,6 +32,8 @@ constexpr const char kHelperSource[] = R"JS(
   // Rows claiming more elements than this get room one element at a time, so that a sparse
   // array claiming 2^32 - 1 elements allocates nothing large before its first hole.
   const LARGE = 1 << 24;
+  // The most room a batch's first buffer may claim ahead (its pages cost nothing until written).
+  const FIRST = 1 << 28;
 
   // The reading rules, in every loop below: the length is read again before every element;
   // reading stops when it has shrunk below the position and fails when it has grown past the
@@ -112,6 +115,18 @@ constexpr const char kHelperSource[] = R"JS(
   // progress[0] to the number of whole rows after each, as long as every row so far has that
   // length and all of them sit in the first buffer allocated.
   function packRows(outer, notArrayMessage, allocate, progress) {
+    // Room for every row the batch claims, so that rows are not copied as the buffer grows;
+    // beyond FIRST elements, or when that much cannot be had, room grows by doubling.
+    const allocateFirst = (claim) => {
+      if (claim > LARGE) {
+        try {
+          return allocate(Math.min(claim, FIRST));
+        } catch (error) {
+          if (!(error instanceof RangeError)) throw error;
+        }
+      }
+      return allocate(Math.min(claim, LARGE));
+    };
     const outerEntry = outer.length;
     const state = { out: null, at: 0, allocate };
     let first = null;
@@ -128,7 +143,7 @@ constexpr const char kHelperSource[] = R"JS(
       if (!isArray(row)) throw new TypeError(notArrayMessage);
       const entry = row.length;
       const start = at;
-      if (out === null) first = out = allocate(Math.min(outerEntry * entry, LARGE));
+      if (out === null) first = out = allocateFirst(outerEntry * entry);
       if (entry > LARGE) {
         state.out = out;
         state.at = at;
@@ -224,9 +239,20 @@ class LentBuffers {
 
   // A Float32Array of `length` elements; throws std::bad_alloc when the memory cannot be had.
   napi_value allocate(size_t length) {
-    auto memory = std::make_unique<std::vector<float>>(std::max<size_t>(length, 1));
+    LentMemory memory;
+    if (length > kClearedAhead) {
+      memory.raw.reset(static_cast<float*>(std::calloc(length, sizeof(float))));
+      if (!memory.raw) throw std::bad_alloc();
+      // Fewer, larger page faults as the helper writes the rows in.
+      hnsw::internal::adviseHugePages(memory.raw.get(), length * sizeof(float));
+    } else {
+      memory.vector = std::make_unique<std::vector<float>>();
+      memory.vector->reserve(std::max<size_t>(length, 1));
+      hnsw::internal::adviseHugePages(memory.vector->data(), length * sizeof(float));
+      memory.vector->resize(std::max<size_t>(length, 1));
+    }
     napi_value arrayBuffer = nullptr;
-    bool lent = napi_create_external_arraybuffer(env, memory->data(), length * sizeof(float),
+    bool lent = napi_create_external_arraybuffer(env, memory.data(), length * sizeof(float),
                                                  nullptr, nullptr, &arrayBuffer) == napi_ok;
     if (!lent) {
       clearPendingException();
@@ -240,10 +266,10 @@ class LentBuffers {
     }
     // Rows can be published only from memory that C++ can read while the helper runs.
     if (progress != nullptr && memories.empty() && lent) {
-      progress->rows.store(memory->data(), std::memory_order_release);
+      progress->rows.store(memory.data(), std::memory_order_release);
     }
     // Earlier buffers stay alive: the helper copies from the old one into the new one.
-    memories.push_back(lent ? std::move(memory) : nullptr);
+    memories.push_back(lent ? std::move(memory) : LentMemory());
     return view;
   }
 
@@ -256,9 +282,7 @@ class LentBuffers {
   }
 
   // The memory of the most recent allocation when it is owned here (the helper's result).
-  std::unique_ptr<std::vector<float>> takeLast() {
-    return memories.empty() ? nullptr : std::move(memories.back());
-  }
+  LentMemory takeLast() { return memories.empty() ? LentMemory() : std::move(memories.back()); }
 
  private:
   void clearPendingException() {
@@ -269,9 +293,14 @@ class LentBuffers {
     }
   }
 
+  // Up to this many elements a buffer is a cleared vector that the matrix takes over; beyond, it
+  // is calloc memory, copied into the matrix at the end, so that a batch claiming far more rows
+  // than it has costs no resident memory for the rows it never reaches.
+  static constexpr size_t kClearedAhead = size_t{1} << 24;
+
   napi_env env;
   RowProgress* progress;
-  std::vector<std::unique_ptr<std::vector<float>>> memories;
+  std::vector<LentMemory> memories;
 };
 
 // A Uint32Array over progress.counters, or undefined when external memory cannot be lent.
@@ -442,13 +471,16 @@ std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArr
     }
     return rows;
   }
-  std::unique_ptr<std::vector<float>> owned = lent.takeLast();
+  LentMemory owned = lent.takeLast();
   std::vector<float> matrix;
-  if (owned) {
-    owned->resize(used);
-    matrix = std::move(*owned);
+  if (owned.vector) {
+    owned.vector->resize(used);
+    matrix = std::move(*owned.vector);
   } else {
+    matrix.reserve(used);
+    hnsw::internal::adviseHugePages(matrix.data(), used * sizeof(float));
     matrix.assign(values, values + used);
+    if (progress != nullptr && owned) progress->retained.push_back(std::move(owned));
   }
   rows.matrix = packMatrix(env, std::move(matrix), count, static_cast<size_t>(columns));
   return rows;

@@ -2,8 +2,9 @@
 //
 // Reading a number through Node-API costs two calls per element (fetch, then convert). Instead, a
 // small JavaScript helper, compiled once per environment, walks the arrays and writes the numbers
-// into typed arrays that C++ then reads directly: a batch into Float32Arrays over native memory
-// that becomes the batch's matrix without another copy, a single vector or id list into a reused
+// into typed arrays that C++ then reads directly: a batch into Float32Arrays over native memory,
+// sized for every row the batch claims, that becomes the batch's matrix (without another copy up
+// to 2^24 elements, with one copy beyond), a single vector or id list into a reused
 // Float64Array. The helper follows exactly the rules of the element-by-element reader in
 // convert.cc: the same [[Get]] of each element in the same order, the length read again before
 // every element, the same Node-API array test for rows (a native callback, so that proxies are
@@ -25,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -43,6 +45,19 @@ std::optional<std::vector<float>> fastArrayToVector(const Napi::Array& array);
 // The ids of `array` as arrayToIds reads them, or nothing when the fast path is off.
 std::optional<std::vector<size_t>> fastArrayToIds(const Napi::Array& array);
 
+// Memory lent to the helper: a vector, which becomes a batch's matrix without a copy, or, for
+// buffers too large to clear ahead, memory from calloc, whose pages cost nothing until written.
+struct LentMemory {
+  struct Free {
+    void operator()(float* memory) const { std::free(memory); }
+  };
+  std::unique_ptr<std::vector<float>> vector;
+  std::unique_ptr<float, Free> raw;
+
+  float* data() const { return vector ? vector->data() : raw.get(); }
+  explicit operator bool() const { return vector || raw; }
+};
+
 // Rows of a batch made readable by other threads while the helper is still reading later ones.
 // The helper writes rows one after another into the buffer at `rows` (set before the first row is
 // written; it stays null when that buffer is not native memory) and publishes them with
@@ -54,7 +69,7 @@ std::optional<std::vector<size_t>> fastArrayToIds(const Napi::Array& array);
 struct RowProgress {
   uint32_t counters[2] = {0, 0};
   std::atomic<const float*> rows{nullptr};
-  std::vector<std::unique_ptr<std::vector<float>>> retained;
+  std::vector<LentMemory> retained;
 };
 
 // The rows of `outer` as arrayToRows reads them, or nothing when the fast path is off. With

@@ -179,6 +179,22 @@ test('a sparse row reads holes through the prototype chain, like any element rea
   assertUsable(index);
 });
 
+test('a batch claiming far more rows than it has fails at its first hole without holding memory',
+  () => {
+    const index = new Index({ space: Space.Euclidean, numDimensions: 4 });
+    const notArray = "addItems() expected each element of 'vectors' to be an array";
+    const before = process.memoryUsage.rss();
+    for (let round = 0; round < 3; round++) {
+      const batch = [[1, 1, 1, 1], [2, 2, 2, 2]];
+      batch.length = 2 ** 32 - 1;
+      assert.throws(() => index.addItems(batch), (error) => error.constructor === TypeError &&
+        error.message === notArray);
+      assert.throws(() => index.query(batch), TypeError);
+    }
+    assert.ok(process.memoryUsage.rss() - before < 256 * 1024 ** 2, 'no large resident growth');
+    assert.equal(index.numElements, 0);
+  });
+
 test('misbehaving outer arrays and id lists', () => {
   const notArray = "addItems() expected each element of 'vectors' to be an array";
   const cases = [

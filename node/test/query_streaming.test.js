@@ -133,3 +133,16 @@ test('changes made while a batch is read are seen by every row', () => {
     assert.deepEqual(result, index.query(rows, K, 1), name);
   }
 });
+
+test('a batch too large to be read into one cleared buffer streams the same way', () => {
+  // 4,200 rows of 4,096 numbers pass 2^24 elements, where the rows are read into memory that is
+  // copied into the batch at the end; rows published from it must stay readable until then.
+  const dims = 4096;
+  const index = new Index({ space: Space.Euclidean, numDimensions: dims, maxElements: 100 });
+  index.addItems(randomVectors(100, dims, 11));
+  const distinct = randomVectors(8, dims, 12);
+  const rows = Array.from({ length: 4200 }, (_, r) => distinct[r % distinct.length]);
+  const streamed = index.query(rows, 3, 4);
+  assert.deepEqual(streamed, index.query(rows, 3, 1));
+  assert.deepEqual(streamed.neighbors[4199], Array.from(index.query(distinct[4199 % 8], 3).neighbors));
+});
