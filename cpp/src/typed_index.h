@@ -45,6 +45,7 @@
 #include "ndarray.h"
 #include "parallel_for.h"
 #include "spaces8.h"
+#include "stepped_queries.h"
 #include "streams.h"
 
 // Rows of unequal length: std::invalid_argument "All vectors must be of the same size, ...".
@@ -74,6 +75,10 @@ inline size_t batchWorkerCount(int requested, int defaultThreads, size_t rows) {
   return workerCount(count, rows);
 }
 
+// Pivots that sort the rows of a batch by locality: few enough that finding the nearest costs
+// a few per cent of a search, enough that each part of the graph fits the caches.
+constexpr size_t kLocalityPivots = 16;
+
 // One dimension may be added to the caller's count (the inner-product transform), and the stored
 // count must still fit an int.
 constexpr int kMaxNumDimensions = INT_MAX - 1;
@@ -85,7 +90,7 @@ inline std::runtime_error numDimensionsError(int numDimensions) {
 }
 
 template <typename dist_t, typename data_t = dist_t, typename scalefactor = std::ratio<1, 1>>
-class TypedIndex : public Index {
+class TypedIndex : public Index, public SteppedQueries {
  public:
   using Graph = hnsw::HierarchicalNSW<dist_t, data_t>;
 
@@ -191,6 +196,13 @@ class TypedIndex : public Index {
   size_t getEfConstruction() const override { return graph->efConstruction_; }
   size_t getM() const override { return graph->M_; }
 
+  size_t preparedQueryBytes() const override { return storedDimensions() * sizeof(data_t); }
+  std::vector<uint32_t> localityPivots(size_t count) const override;
+  uint32_t prepareQuery(const float* vector, size_t size, int k, long queryEf, void* stored,
+                        const std::vector<uint32_t>& pivots) override;
+  void completeQuery(const void* stored, int k, long queryEf, size_t* ids,
+                     float* distances) override;
+
   // The inner-product transform: the norm of `vector` (numDimensions floats, each divided by 127
   // for Float8) raises largestNorm if larger and finite; returns sqrt(largestNorm² - norm²), or 0
   // when the vector is at least as long as largestNorm. Safe to call from several workers at once.
@@ -223,6 +235,11 @@ class TypedIndex : public Index {
   // Everything but the graph, with the checks of the public constructor; the caller creates or
   // loads the graph before the index is used (loading thus never builds a graph it replaces).
   TypedIndex(WithoutGraph, SpaceType space, int numDimensions, bool innerProductTransform);
+
+  // The single-vector query's checks of size, k and queryEf, in its order.
+  void checkSingleQuery(size_t size, int k, long queryEf) const;
+  // The position in `pivots` of the pivot nearest to `stored` (0 for none, or only NaN).
+  uint32_t nearestPivot(const data_t* stored, const std::vector<uint32_t>& pivots) const;
 
   // Converts storedDimensions() floats into the storage type, normalising for Cosine. Throws
   // std::domain_error for values the storage type cannot hold.

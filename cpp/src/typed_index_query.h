@@ -45,29 +45,90 @@ void fillNearestFirst(Heap& results, size_t k, size_t* ids, float* distances) {
 }  // namespace typed_index_internal
 
 template <typename dist_t, typename data_t, typename scalefactor>
-std::tuple<std::vector<size_t>, std::vector<float>> TypedIndex<dist_t, data_t, scalefactor>::query(
-    std::vector<float> vector, int k, long queryEf) {
+void TypedIndex<dist_t, data_t, scalefactor>::checkSingleQuery(size_t size, int k,
+                                                               long queryEf) const {
   typed_index_internal::checkQueryEf(k, queryEf);
-  if (vector.size() != static_cast<size_t>(numDimensions)) {
+  if (size != static_cast<size_t>(numDimensions)) {
     throw std::runtime_error("Query vector expected to share dimensionality with index.");
   }
-  // The extra inner-product dimension is 0, so stored norm factors never enter a distance.
-  if (innerProductTransform) vector.push_back(0.0f);
   if (k < 0) throw typed_index_internal::resultTooLargeError();
   // The search could never fill more; refusing first keeps a huge k from allocating its result.
   const size_t live = getLiveElementCount();
   if (static_cast<size_t>(k) > live) throw recallError(live, static_cast<size_t>(k));
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+std::tuple<std::vector<size_t>, std::vector<float>> TypedIndex<dist_t, data_t, scalefactor>::query(
+    std::vector<float> vector, int k, long queryEf) {
+  checkSingleQuery(vector.size(), k, queryEf);
+  // The extra inner-product dimension is 0, so stored norm factors never enter a distance.
+  if (innerProductTransform) vector.push_back(0.0f);
 
   std::vector<size_t> ids(static_cast<size_t>(k));
   std::vector<float> distances(static_cast<size_t>(k));
   std::vector<data_t> stored(storedDimensions());
   toStorage(vector.data(), stored.data());
-
-  auto results = graph->searchKnn(stored.data(), static_cast<size_t>(k), nullptr, queryEf);
-  if (results.size() != static_cast<size_t>(k)) throw recallError(results.size(), k);
-  typed_index_internal::fillNearestFirst(results, static_cast<size_t>(k), ids.data(),
-                                         distances.data());
+  completeQuery(stored.data(), k, queryEf, ids.data(), distances.data());
   return {std::move(ids), std::move(distances)};
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+std::vector<uint32_t> TypedIndex<dist_t, data_t, scalefactor>::localityPivots(size_t count) const {
+  // Elements of the highest level that still holds `count` of them: a random sample, as levels
+  // are drawn at random, and the ones searches pass through anyway.
+  const size_t elements = std::min(graph->cur_element_count, graph->levels_.size());
+  std::vector<uint32_t> pivots;
+  for (int level = graph->maxLevel_; level >= 0 && pivots.size() < count; --level) {
+    pivots.clear();
+    for (size_t id = 0; id < elements; ++id) {
+      if (graph->levels_[id] >= level) pivots.push_back(static_cast<uint32_t>(id));
+    }
+  }
+  if (pivots.size() > count) {
+    std::vector<uint32_t> spread(count);
+    for (size_t i = 0; i < count; ++i) spread[i] = pivots[i * pivots.size() / count];
+    pivots.swap(spread);
+  }
+  return pivots;
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+uint32_t TypedIndex<dist_t, data_t, scalefactor>::nearestPivot(
+    const data_t* stored, const std::vector<uint32_t>& pivots) const {
+  const auto distance = distanceSpace->get_dist_func();
+  const size_t parameter = distanceSpace->get_dist_func_param();
+  uint32_t nearest = 0;
+  dist_t best = std::numeric_limits<dist_t>::infinity();
+  for (size_t p = 0; p < pivots.size(); ++p) {
+    const dist_t d = distance(stored, graph->dataOf(pivots[p]), parameter);
+    if (d < best) {
+      best = d;
+      nearest = static_cast<uint32_t>(p);
+    }
+  }
+  return nearest;
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+uint32_t TypedIndex<dist_t, data_t, scalefactor>::prepareQuery(
+    const float* vector, size_t size, int k, long queryEf, void* stored,
+    const std::vector<uint32_t>& pivots) {
+  checkSingleQuery(size, k, queryEf);
+  // The extra inner-product dimension is 0, as in the single-vector query.
+  std::vector<float> floats(storedDimensions(), 0.0f);
+  std::copy(vector, vector + size, floats.begin());
+  data_t* converted = static_cast<data_t*>(stored);
+  toStorage(floats.data(), converted);
+  return nearestPivot(converted, pivots);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::completeQuery(const void* stored, int k, long queryEf,
+                                                            size_t* ids, float* distances) {
+  const size_t count = static_cast<size_t>(k);
+  auto results = graph->searchKnn(static_cast<const data_t*>(stored), count, nullptr, queryEf);
+  if (results.size() != count) throw recallError(results.size(), count);
+  typed_index_internal::fillNearestFirst(results, count, ids, distances);
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
@@ -105,12 +166,32 @@ std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, sca
   const float* input = vectors.data.data();
   const size_t count = static_cast<size_t>(k);
 
-  ParallelFor(0, static_cast<size_t>(rows), workers, [&](size_t row, size_t worker) {
+  auto convert = [&](size_t row, size_t worker) {
     float* floats = floatScratch.data() + worker * stored;
     data_t* converted = dataScratch.data() + worker * stored;
     const float* source = input + row * static_cast<size_t>(columns);
     std::copy(source, source + numDimensions, floats);
     toStorage(floats, converted);
+    return converted;
+  };
+
+  // Rows nearest to the same pivot search the same part of the graph; searched side by side,
+  // they share the caches. Only the order in which rows are searched changes.
+  std::vector<size_t> order(static_cast<size_t>(rows));
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (workers > 1) {
+    const std::vector<uint32_t> pivots = localityPivots(kLocalityPivots);
+    std::vector<uint32_t> locality(order.size());
+    ParallelFor(0, static_cast<size_t>(rows), workers, [&](size_t row, size_t worker) {
+      locality[row] = nearestPivot(convert(row, worker), pivots);
+    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return locality[a] < locality[b]; });
+  }
+
+  ParallelFor(0, static_cast<size_t>(rows), workers, [&](size_t position, size_t worker) {
+    const size_t row = order[position];
+    const data_t* converted = convert(row, worker);
 
     auto results = graph->searchKnn(converted, count, nullptr, queryEf);
     if (results.size() != count) throw recallError(results.size(), count);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "errors.h"
@@ -798,3 +799,77 @@ INSTANTIATE_TEST_SUITE_P(TypedIndex, TypedIndexRecall,
                            return toString(std::get<0>(info.param)) +
                                   toString(std::get<1>(info.param));
                          });
+
+namespace {
+
+// What a call gives: its ids and distances, or the text of what it threw.
+struct Outcome {
+  std::vector<size_t> ids;
+  std::vector<float> distances;
+  std::string error;
+  bool operator==(const Outcome& other) const {
+    return ids == other.ids && distances == other.distances && error == other.error;
+  }
+};
+
+template <typename Call>
+Outcome outcomeOf(Call call) {
+  Outcome outcome;
+  try {
+    call(outcome);
+  } catch (const std::exception& failure) {
+    outcome.error = failure.what();
+  }
+  return outcome;
+}
+
+}  // namespace
+
+// The stepped query (prepare, then complete) is the single-vector query in two parts: the same
+// results and the same errors, in the same order of checks.
+TEST(TypedIndexQuery, SteppedQueriesAreTheSingleQuery) {
+  for (StorageDataType storage : kStorageTypes) {
+    for (SpaceType space : kSpaces) {
+      SCOPED_TRACE(describe(storage, space));
+      auto index = makeIndex(storage, space, 6, 8, 100);
+      index->addItems(fixtures::randomVectors(300, 6, 21), {}, -1);
+      index->markDeleted(4);
+      auto* steps = dynamic_cast<SteppedQueries*>(index.get());
+      ASSERT_NE(steps, nullptr);
+      const std::vector<uint32_t> pivots = steps->localityPivots(16);
+      EXPECT_FALSE(pivots.empty());
+      EXPECT_LE(pivots.size(), 16u);
+      for (uint32_t pivot : pivots) EXPECT_LT(pivot, 300u);
+
+      struct Case {
+        std::vector<float> vector;
+        int k;
+        long queryEf;
+      };
+      std::vector<Case> cases;
+      for (const auto& vector : fixtures::randomVectors(20, 6, 22))
+        cases.push_back({vector, 5, -1});
+      cases.push_back({{0.1f, 0.2f, 0.3f, 0.4f, 0.5f}, 5, -1});  // too short
+      cases.push_back({cases[0].vector, 5, 3});                  // queryEf below k
+      cases.push_back({cases[0].vector, 300, -1});               // beyond the live count
+      cases.push_back({cases[0].vector, -1, -1});                // negative k
+      cases.push_back({{1e6f, 0, 0, 0, 0, 0}, 3, -1});           // out of range for 8 bits
+      cases.push_back({cases[1].vector, 0, -1});
+      for (const Case& c : cases) {
+        const Outcome single = outcomeOf([&](Outcome& out) {
+          std::tie(out.ids, out.distances) = index->query(c.vector, c.k, c.queryEf);
+        });
+        const Outcome stepped = outcomeOf([&](Outcome& out) {
+          std::vector<unsigned char> stored(steps->preparedQueryBytes());
+          const uint32_t locality = steps->prepareQuery(c.vector.data(), c.vector.size(), c.k,
+                                                        c.queryEf, stored.data(), pivots);
+          EXPECT_LT(locality, std::max<size_t>(pivots.size(), 1));
+          out.ids.resize(static_cast<size_t>(c.k));
+          out.distances.resize(static_cast<size_t>(c.k));
+          steps->completeQuery(stored.data(), c.k, c.queryEf, out.ids.data(), out.distances.data());
+        });
+        EXPECT_EQ(stepped, single) << single.error << " | " << stepped.error;
+      }
+    }
+  }
+}

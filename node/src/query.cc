@@ -40,8 +40,11 @@ Napi::Value IndexWrapper::Query(const Napi::CallbackInfo& info) {
     const int requested = numThreads > 0 ? numThreads : target->getNumThreads();
     const size_t workers = workerCount(requested > 0 ? static_cast<size_t>(requested) : 0, maxRows);
     std::unique_ptr<brontel_node::StreamedQuery> stream;
-    if (brontel_node::StreamedQuery::worthwhile(maxRows, workers, k)) {
-      stream = std::make_unique<brontel_node::StreamedQuery>(index, maxRows, k, queryEf, workers);
+    auto* steps = dynamic_cast<SteppedQueries*>(target);
+    if (steps != nullptr &&
+        brontel_node::StreamedQuery::worthwhile(maxRows, workers, k, steps->preparedQueryBytes())) {
+      stream = std::make_unique<brontel_node::StreamedQuery>(index, *steps, maxRows, k, queryEf,
+                                                             workers);
     }
     brontel_node::Rows rows;
     {
