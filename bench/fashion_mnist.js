@@ -251,9 +251,10 @@ function smallestEfAt95(first, results, measure, row, index, queryRows, scan, op
   return at95;
 }
 
-// The build's thread speed-up, on the first 10,000 vectors: one thread against all of them.
+// The build's thread speed-up, on the first 10,000 vectors (2,000 with --quick): one thread
+// against all of them.
 function buildSpeedUp(name, options, rows) {
-  const subset = rows.slice(0, Math.min(rows.length, 10000));
+  const subset = rows.slice(0, Math.min(rows.length, options.quick ? 2000 : 10000));
   const time = (threads) => {
     const index = new Index({
       space: Space.Euclidean, numDimensions: subset[0].length, M: options.M,
