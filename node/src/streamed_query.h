@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "fast_convert.h"
 #include "index.h"
 #include "ndarray.h"
+#include "row_progress.h"
 #include "stepped_queries.h"
 
 namespace brontel_node {
