@@ -4,7 +4,7 @@
 // prepareQuery then completeQuery give exactly the result, or the error, of
 // Index::query(vector, k, queryEf), provided nothing changes the index in between. The first step
 // is cheap: the checks, the conversion to the stored form, and the row's locality, the nearest of
-// a few elements spread over the graph (localityPivots). Rows of equal locality search the same
+// a few elements spread over the index (localityPivots). Rows of equal locality search the same
 // part of the graph, so searching them side by side lets threads share the caches.
 //
 // Every typed index implements this beside Index. Both steps may run on several threads at once.
@@ -21,8 +21,12 @@ class SteppedQueries {
   // Bytes of one row's stored query.
   virtual size_t preparedQueryBytes() const = 0;
 
-  // Up to `count` element ids spread over the index (empty when it holds none).
+  // Up to `count` element ids spread over the index, or none where grouping rows by locality
+  // would not pay (an index that fits the caches, or an empty one).
   virtual std::vector<uint32_t> localityPivots(size_t count) const = 0;
+  // The size of an index's records below which it counts as fitting the caches (16 MiB unless
+  // set); for tuning and tests.
+  virtual void setLocalityMinBytes(size_t bytes) = 0;
 
   // Makes the checks of the single-vector query for `vector` (size floats) and converts it into
   // `stored` (preparedQueryBytes()). Returns the position in `pivots` of the pivot nearest to it

@@ -78,6 +78,8 @@ inline size_t batchWorkerCount(int requested, int defaultThreads, size_t rows) {
 // Pivots that sort the rows of a batch by locality: few enough that finding the nearest costs
 // a few per cent of a search, enough that each part of the graph fits the caches.
 constexpr size_t kLocalityPivots = 16;
+// Indexes smaller than this (their records) fit the processor's caches: grouping rows only costs.
+constexpr size_t kLocalityMinBytes = size_t{16} << 20;
 
 // One dimension may be added to the caller's count (the inner-product transform), and the stored
 // count must still fit an int.
@@ -198,6 +200,7 @@ class TypedIndex : public Index, public SteppedQueries {
 
   size_t preparedQueryBytes() const override { return storedDimensions() * sizeof(data_t); }
   std::vector<uint32_t> localityPivots(size_t count) const override;
+  void setLocalityMinBytes(size_t bytes) override { localityMinBytes = bytes; }
   uint32_t prepareQuery(const float* vector, size_t size, int k, long queryEf, void* stored,
                         const std::vector<uint32_t>& pivots) override;
   void completeQuery(const void* stored, int k, long queryEf, size_t* ids,
@@ -229,6 +232,8 @@ class TypedIndex : public Index, public SteppedQueries {
   std::unique_ptr<hnsw::Space<dist_t, data_t>> distanceSpace;
   std::unique_ptr<brontel::Metadata::V1> headerRecord;
   std::atomic<float> largestNorm{0.0f};
+  // Records below this many bytes stay in the caches: batch rows are not grouped by locality.
+  size_t localityMinBytes = kLocalityMinBytes;
 
  private:
   struct WithoutGraph {};

@@ -74,21 +74,13 @@ std::tuple<std::vector<size_t>, std::vector<float>> TypedIndex<dist_t, data_t, s
 
 template <typename dist_t, typename data_t, typename scalefactor>
 std::vector<uint32_t> TypedIndex<dist_t, data_t, scalefactor>::localityPivots(size_t count) const {
-  // Elements of the highest level that still holds `count` of them: a random sample, as levels
-  // are drawn at random, and the ones searches pass through anyway.
-  const size_t elements = std::min(graph->cur_element_count, graph->levels_.size());
-  std::vector<uint32_t> pivots;
-  for (int level = graph->maxLevel_; level >= 0 && pivots.size() < count; --level) {
-    pivots.clear();
-    for (size_t id = 0; id < elements; ++id) {
-      if (graph->levels_[id] >= level) pivots.push_back(static_cast<uint32_t>(id));
-    }
-  }
-  if (pivots.size() > count) {
-    std::vector<uint32_t> spread(count);
-    for (size_t i = 0; i < count; ++i) spread[i] = pivots[i * pivots.size() / count];
-    pivots.swap(spread);
-  }
+  // An index that fits the caches gains nothing from grouping rows.
+  const size_t elements = graph->cur_element_count;
+  if (elements == 0 || elements * graph->recordSize_ < localityMinBytes) return {};
+  // Evenly spaced ids: a sample of the whole index whatever the order vectors were added in.
+  count = std::min(count, elements);
+  std::vector<uint32_t> pivots(count);
+  for (size_t i = 0; i < count; ++i) pivots[i] = static_cast<uint32_t>(i * elements / count);
   return pivots;
 }
 
@@ -179,8 +171,9 @@ std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, sca
   // they share the caches. Only the order in which rows are searched changes.
   std::vector<size_t> order(static_cast<size_t>(rows));
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (workers > 1) {
-    const std::vector<uint32_t> pivots = localityPivots(kLocalityPivots);
+  const std::vector<uint32_t> pivots =
+      workers > 1 ? localityPivots(kLocalityPivots) : std::vector<uint32_t>();
+  if (!pivots.empty()) {
     std::vector<uint32_t> locality(order.size());
     ParallelFor(0, static_cast<size_t>(rows), workers, [&](size_t row, size_t worker) {
       locality[row] = nearestPivot(convert(row, worker), pivots);

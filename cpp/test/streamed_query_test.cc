@@ -25,6 +25,8 @@ std::shared_ptr<Index> builtIndex() {
   std::shared_ptr<Index> index =
       fixtures::makeIndex(StorageDataType::Float32, SpaceType::Euclidean, kDims, 8, 60, 2000);
   index->addItems(fixtures::randomVectors(2000, kDims, 3), {}, 4);
+  // Grouped by locality as a large index would be.
+  dynamic_cast<SteppedQueries&>(*index).setLocalityMinBytes(0);
   return index;
 }
 

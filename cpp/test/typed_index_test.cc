@@ -526,16 +526,20 @@ TEST(TypedIndexQuery, NearestFirstAndBatchesMatchSingleQueries) {
       auto vectors = fixtures::randomVectors(400, 8, 6);
       index->addItems(vectors, {}, -1);
       auto queries = fixtures::randomVectors(60, 8, 7);
-      auto [batchIds, batchDistances] = index->query(queries, 5, 4, 50);
-      EXPECT_EQ(batchIds.shape, (std::array<int, 2>{60, 5}));
-      EXPECT_EQ(batchIds.strides, (std::array<int, 2>{5, 1}));
-      for (size_t q = 0; q < queries.size(); ++q) {
-        auto [ids, distances] = index->query(queries[q], 5, 50);
-        for (size_t i = 0; i < 5; ++i) {
-          EXPECT_EQ(ids[i], batchIds.data[q * 5 + i]);
-          EXPECT_EQ(distances[i], batchDistances.data[q * 5 + i]);
-          if (i > 0) {
-            EXPECT_LE(distances[i - 1], distances[i]);
+      // Rows searched in their own order, and grouped by locality as in a large index.
+      for (size_t localityMinBytes : {std::numeric_limits<size_t>::max(), size_t{0}}) {
+        dynamic_cast<SteppedQueries&>(*index).setLocalityMinBytes(localityMinBytes);
+        auto [batchIds, batchDistances] = index->query(queries, 5, 4, 50);
+        EXPECT_EQ(batchIds.shape, (std::array<int, 2>{60, 5}));
+        EXPECT_EQ(batchIds.strides, (std::array<int, 2>{5, 1}));
+        for (size_t q = 0; q < queries.size(); ++q) {
+          auto [ids, distances] = index->query(queries[q], 5, 50);
+          for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(ids[i], batchIds.data[q * 5 + i]);
+            EXPECT_EQ(distances[i], batchDistances.data[q * 5 + i]);
+            if (i > 0) {
+              EXPECT_LE(distances[i - 1], distances[i]);
+            }
           }
         }
       }
@@ -836,10 +840,18 @@ TEST(TypedIndexQuery, SteppedQueriesAreTheSingleQuery) {
       index->markDeleted(4);
       auto* steps = dynamic_cast<SteppedQueries*>(index.get());
       ASSERT_NE(steps, nullptr);
+      // A small index fits the caches and is not grouped; with the threshold lowered, the
+      // pivots are spread over every id.
+      EXPECT_TRUE(steps->localityPivots(16).empty());
+      steps->setLocalityMinBytes(0);
       const std::vector<uint32_t> pivots = steps->localityPivots(16);
-      EXPECT_FALSE(pivots.empty());
-      EXPECT_LE(pivots.size(), 16u);
-      for (uint32_t pivot : pivots) EXPECT_LT(pivot, 300u);
+      ASSERT_EQ(pivots.size(), 16u);
+      EXPECT_EQ(pivots.front(), 0u);
+      EXPECT_GE(pivots.back(), 280u);
+      for (size_t i = 1; i < pivots.size(); ++i) {
+        EXPECT_GT(pivots[i], pivots[i - 1]);
+        EXPECT_LT(pivots[i], 300u);
+      }
 
       struct Case {
         std::vector<float> vector;

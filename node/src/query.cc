@@ -1,4 +1,6 @@
 // Querying: one vector or a batch.
+#include <new>
+
 #include "convert.h"
 #include "errors.h"
 #include "index_wrapper.h"
@@ -43,8 +45,12 @@ Napi::Value IndexWrapper::Query(const Napi::CallbackInfo& info) {
     auto* steps = dynamic_cast<SteppedQueries*>(target);
     if (steps != nullptr &&
         brontel_node::StreamedQuery::worthwhile(maxRows, workers, k, steps->preparedQueryBytes())) {
-      stream = std::make_unique<brontel_node::StreamedQuery>(index, *steps, maxRows, k, queryEf,
-                                                             workers);
+      try {
+        stream = std::make_unique<brontel_node::StreamedQuery>(index, *steps, maxRows, k, queryEf,
+                                                               workers);
+      } catch (const std::bad_alloc&) {
+        // Reading everything first needs none of the stream's room.
+      }
     }
     brontel_node::Rows rows;
     {

@@ -56,7 +56,9 @@ StreamedQuery::StreamedQuery(std::shared_ptr<Index> index, SteppedQueries& steps
       windowRows_(windowRowsFor(maxRows)),
       windowCount_((maxRows + windowRows_ - 1) / windowRows_),
       pivots_(steps.localityPivots(kPivots)),
-      stored_(maxRows * rowBytes_),
+      // Not cleared: rows are written before they are read, and pages never written (rows a
+      // sparse batch only claims) cost nothing.
+      stored_(new unsigned char[maxRows * rowBytes_]),
       locality_(maxRows),
       idCells_(maxRows * static_cast<size_t>(k)),
       distanceCells_(maxRows * static_cast<size_t>(k)),
@@ -106,7 +108,7 @@ bool StreamedQuery::prepareNext() {
   } while (!nextPrepare_.compare_exchange_weak(row, row + 1));
   try {
     locality_[row] = steps_.prepareQuery(rows + row * columns, columns, k_, queryEf_,
-                                         stored_.data() + row * rowBytes_, pivots_);
+                                         stored_.get() + row * rowBytes_, pivots_);
   } catch (...) {
     fail();
     return false;
@@ -130,8 +132,10 @@ void StreamedQuery::orderIfComplete(size_t w) {
   if (size == 0 || window.prepared.load() != size || window.orderClaimed.exchange(true)) return;
   window.order.resize(size);
   for (size_t i = 0; i < size; ++i) window.order[i] = static_cast<uint32_t>(begin + i);
-  std::stable_sort(window.order.begin(), window.order.end(),
-                   [&](uint32_t a, uint32_t b) { return locality_[a] < locality_[b]; });
+  if (!pivots_.empty()) {
+    std::stable_sort(window.order.begin(), window.order.end(),
+                     [&](uint32_t a, uint32_t b) { return locality_[a] < locality_[b]; });
+  }
   window.size = size;
   window.ready.store(true, std::memory_order_release);
 }
@@ -149,7 +153,7 @@ bool StreamedQuery::searchNext() {
     }
     const size_t row = window.order[i];
     try {
-      steps_.completeQuery(stored_.data() + row * rowBytes_, k_, queryEf_,
+      steps_.completeQuery(stored_.get() + row * rowBytes_, k_, queryEf_,
                            idCells_.data() + row * count, distanceCells_.data() + row * count);
     } catch (...) {
       fail();

@@ -90,7 +90,7 @@ class StreamedQuery {
   const size_t windowCount_;
   const std::vector<uint32_t> pivots_;
   RowProgress progress_;
-  std::vector<unsigned char> stored_;
+  std::unique_ptr<unsigned char[]> stored_;
   std::vector<uint32_t> locality_;
   std::vector<size_t> idCells_;
   std::vector<float> distanceCells_;
