@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "graph/float_spaces.h"
 
 namespace hnsw {
@@ -324,6 +329,87 @@ TEST(FloatKernels, FourWayFormsMatchTheSingleKernels) {
   EXPECT_EQ(batchKernelFor(nullptr), nullptr);
   EXPECT_EQ(batchKernelFor(nullptr, false), nullptr);
 }
+
+TEST(FloatKernels, BoundedFormsAreExactBelowTheBound) {
+  std::mt19937 generator(17);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  std::uniform_int_distribution<int> special(0, 299);
+  for (bool wide : {false, true}) {
+    for (bool specials : {false, true}) {
+      for (size_t n : kDimensions) {
+        const DistanceFunction<float, float> single = euclideanKernel(chooseFloatKernel(n));
+        const FloatBoundedBatchKernel bounded = boundedBatchKernelFor(single, wide);
+        ASSERT_NE(bounded, nullptr) << n;
+        std::vector<float> values(5 * n + 1);
+        for (float& v : values) {
+          const int kind = specials ? special(generator) : 2;
+          v = kind == 0   ? std::numeric_limits<float>::infinity()
+              : kind == 1 ? std::numeric_limits<float>::quiet_NaN()
+                          : value(generator);
+        }
+        // Vectors nearer to and farther from the query, so that bounds cut at different checks.
+        for (size_t i = 0; i < n; ++i) values[n + i] = values[i] + values[n + i] * 0.01f;
+        for (size_t i = 0; i < n; ++i) values[4 * n + i] *= 8.0f;
+        const float* query = values.data();
+        const float* vectors[4] = {query + n, query + 2 * n + 1, query + 3 * n, query + 4 * n};
+        float exact[4];
+        for (int k = 0; k < 4; ++k) exact[k] = single(query, vectors[k], n);
+        std::vector<float> bounds = {0.0f, std::numeric_limits<float>::infinity(),
+                                     std::numeric_limits<float>::quiet_NaN()};
+        for (int k = 0; k < 4; ++k) {
+          for (float f : {0.25f, 0.5f, 0.9f, 1.0f, 1.1f}) bounds.push_back(exact[k] * f);
+        }
+        for (float bound : bounds) {
+          float got[4];
+          bounded(query, vectors, n, bound, got);
+          for (int k = 0; k < 4; ++k) {
+            if (exact[k] < bound) {
+              EXPECT_EQ(bitsOf(got[k]), bitsOf(exact[k])) << n << " " << k << " " << bound;
+            } else {
+              EXPECT_FALSE(got[k] < bound) << n << " " << k << " " << bound << " " << got[k];
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(boundedBatchKernelFor(innerProductKernel(FloatKernel::kBlocks16)), nullptr);
+  EXPECT_EQ(boundedBatchKernelFor(nullptr, false), nullptr);
+}
+
+#if defined(__linux__)
+// The point of abandoning a sum: the rest of that vector is never read. Its tail lies in a page
+// that cannot be read, so reading it would crash.
+TEST(FloatKernels, BoundedFormsStopReadingAnAbandonedVector) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  constexpr size_t kDim = 256;
+  char* block = static_cast<char*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(block, MAP_FAILED);
+  ASSERT_EQ(mprotect(block + page, page, PROT_NONE), 0);
+  float* far = reinterpret_cast<float*>(block + page) - 64;  // 64 readable elements
+  for (size_t i = 0; i < 64; ++i) far[i] = 100.0f;
+  std::vector<float> query(kDim, 0.0f), near(kDim, 0.5f);
+  for (bool wide : {false, true}) {
+    for (size_t n : {size_t{256}, size_t{250}, size_t{132}}) {
+      const FloatBoundedBatchKernel bounded =
+          boundedBatchKernelFor(euclideanKernel(chooseFloatKernel(n)), wide);
+      const float* vectors[4] = {near.data(), far, near.data(), far};
+      float got[4];
+      bounded(query.data(), vectors, n, 1000.0f, got);
+      EXPECT_EQ(got[0], 0.25f * static_cast<float>(n)) << n;
+      EXPECT_EQ(got[2], got[0]);
+      EXPECT_GE(got[1], 1000.0f);
+      EXPECT_GE(got[3], 1000.0f);
+      // All four past the bound: nothing beyond the first check is read either.
+      const float* allFar[4] = {far, far, far, far};
+      bounded(query.data(), allFar, n, 1000.0f, got);
+      for (float d : got) EXPECT_GE(d, 1000.0f);
+    }
+  }
+  munmap(block, 2 * page);
+}
+#endif
 
 // Insertion measures pairs from either end, so a kernel must give the same bits both ways.
 TEST(FloatKernels, SymmetricInTheirTwoVectors) {

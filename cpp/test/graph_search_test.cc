@@ -183,27 +183,55 @@ TEST(GraphSearch, InnerProductRecall) {
 namespace hnsw {
 namespace {
 
-// The same kernel behind a function the graph does not recognise, so no four-way form is used.
+// The same kernels behind a function the graph does not recognise, so that it computes every
+// distance exactly, one at a time.
 float opaqueEuclidean(const float* a, const float* b, size_t n) {
-  return euclideanGroups4(a, b, n);
+  return euclideanKernel(chooseFloatKernel(n))(a, b, n);
 }
 
-TEST(GraphSearch, FourWayDistancesGiveTheSameResults) {
-  constexpr size_t kDim = 20, kCount = 1000;
-  const std::vector<float> base = testing::randomVectors(kCount, kDim, 41);
-  const std::vector<float> queries = testing::randomVectors(30, kDim, 42);
-  EuclideanSpace<float> space(kDim);
-  ASSERT_EQ(space.get_dist_func(), euclideanGroups4);
-  FloatGraph graph(&space, kCount, 8, 50, 3);
-  testing::addRows(graph, base, kDim);
-  graph.markDelete(5);
-  std::vector<std::vector<std::pair<float, labeltype>>> batched;
-  for (size_t q = 0; q < 30; ++q) {
-    batched.push_back(graph.searchKnnCloserFirst(&queries[q * kDim], 10));
+// Tight clusters far apart: most neighbours of a node in another cluster are cut short by the
+// bound after their first elements, in building and in searching.
+std::vector<float> clusteredVectors(size_t count, size_t dim, unsigned seed) {
+  const std::vector<float> centers = testing::randomVectors(8, dim, seed);
+  std::vector<float> values = testing::randomVectors(count, dim, seed + 1);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = centers[(i / dim) % 8 * dim + i % dim] + 0.05f * values[i];
   }
-  graph.distFunc_ = opaqueEuclidean;
-  for (size_t q = 0; q < 30; ++q) {
-    EXPECT_EQ(graph.searchKnnCloserFirst(&queries[q * kDim], 10), batched[q]) << q;
+  return values;
+}
+
+TEST(GraphSearch, FourWayAndAbandonedDistancesGiveTheSameGraphAndResults) {
+  constexpr size_t kCount = 800;
+  for (size_t dim : {20, 100, 150}) {
+    for (bool clustered : {false, true}) {
+      const std::vector<float> base = clustered ? clusteredVectors(kCount, dim, 41)
+                                                : testing::randomVectors(kCount, dim, 41);
+      std::vector<float> queries = clustered ? clusteredVectors(30, dim, 41)
+                                             : testing::randomVectors(30, dim, 42);
+      for (float& value : queries) value += 0.01f;
+      EuclideanSpace<float> space(dim);
+      FloatGraph fast(&space, kCount, 8, 50, 3);
+      FloatGraph exact(&space, kCount, 8, 50, 3);
+      exact.distFunc_ = opaqueEuclidean;
+      testing::addRows(fast, base, dim);
+      testing::addRows(exact, base, dim);
+      for (tableint id = 0; id < kCount; ++id) {
+        ASSERT_EQ(fast.levels_[id], exact.levels_[id]);
+        for (int level = 0; level <= fast.levels_[id]; ++level) {
+          ASSERT_EQ(fast.copyNeighborList(id, level), exact.copyNeighborList(id, level))
+              << dim << " " << id << " " << level;
+        }
+      }
+      fast.markDelete(5);
+      exact.markDelete(5);
+      for (size_t q = 0; q < 30; ++q) {
+        for (long ef : {1, 10, 40}) {
+          EXPECT_EQ(drain(fast.searchKnn(&queries[q * dim], 10, nullptr, ef)),
+                    drain(exact.searchKnn(&queries[q * dim], 10, nullptr, ef)))
+              << dim << " " << q << " " << ef;
+        }
+      }
+    }
   }
 }
 

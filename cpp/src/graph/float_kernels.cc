@@ -1,5 +1,7 @@
 #include "graph/float_kernels.h"
 
+#include <algorithm>
+
 #if defined(__SSE__) && !defined(BRONTEL_PORTABLE_KERNELS)
 #define BRONTEL_SSE_KERNELS 1
 #include <xmmintrin.h>
@@ -60,6 +62,9 @@ class Lanes {
 
 constexpr size_t kBlock = 16;
 constexpr size_t kGroup = 4;
+// Terms between two checks of a bounded sum: four cache lines of a vector, a multiple of the
+// block so that a check never falls inside one.
+constexpr size_t kCheckSpan = 64;
 
 float sequentialSquaredDifferences(const float* a, const float* b, size_t count) {
   float sum = 0.0f;
@@ -180,6 +185,42 @@ __attribute__((target("avx"))) void wideHeadSums(const float* query, const float
   pairSums(sum01, sums);
   pairSums(sum23, sums + 2);
 }
+template <Head kHead>
+__attribute__((target("avx"))) void wideBoundedHeadSums(const float* query,
+                                                        const float* const* vectors, size_t end,
+                                                        float bound, float* sums) {
+  __m256 sum01 = _mm256_setzero_ps();
+  __m256 sum23 = _mm256_setzero_ps();
+  const float* v[4] = {vectors[0], vectors[1], vectors[2], vectors[3]};
+  float partial[4];
+  bool abandoned[4] = {false, false, false, false};
+  size_t left = 4;
+  size_t i = 0;
+  while (i < end) {
+    const size_t stop = std::min(end, i + kCheckSpan);
+    const size_t step = kHead == Head::kBlocks ? kBlock : kGroup;
+    for (; i < stop; i += step) {
+      for (size_t g = i; g < i + step; g += kGroup) addGroupPairs<true>(query, v, g, sum01, sum23);
+    }
+    if (i == end) break;
+    pairSums(sum01, partial);
+    pairSums(sum23, partial + 2);
+    for (int k = 0; k < 4; ++k) {
+      if (!abandoned[k] && partial[k] >= bound) {
+        abandoned[k] = true;
+        sums[k] = partial[k];
+        v[k] = query;
+        --left;
+      }
+    }
+    if (left == 0) return;
+  }
+  pairSums(sum01, partial);
+  pairSums(sum23, partial + 2);
+  for (int k = 0; k < 4; ++k) {
+    if (!abandoned[k]) sums[k] = partial[k];
+  }
+}
 #undef BRONTEL_AVX
 
 bool processorHasAvx() {
@@ -205,6 +246,52 @@ void headSums(const float* query, const float* const* vectors, size_t end, float
     for (; i + kGroup <= end; i += kGroup) four.addGroup(i);
   }
   four.sums(sums);
+}
+
+// headSums for squared differences, abandoning a vector once its partial sum, horizontally
+// summed as the full one will be, is not below `bound`. The terms are never negative and
+// rounding is monotonic, so no later term can bring that vector's sum back below `bound`; its
+// sum is left at the partial one and its remaining elements are never read. The other vectors
+// go on with exactly the additions of headSums.
+template <Head kHead, bool kWide>
+void boundedHeadSums(const float* query, const float* const* vectors, size_t end, float bound,
+                     float* sums) {
+#if BRONTEL_AVX_KERNELS
+  if (kWide) {
+    wideBoundedHeadSums<kHead>(query, vectors, end, bound, sums);
+    return;
+  }
+#endif
+  FourLanes<true> four(query, vectors);
+  const float** pointers[4] = {&four.v0, &four.v1, &four.v2, &four.v3};
+  float partial[4];
+  bool abandoned[4] = {false, false, false, false};
+  size_t left = 4;
+  size_t i = 0;
+  while (i < end) {
+    const size_t stop = std::min(end, i + kCheckSpan);
+    if (kHead == Head::kBlocks) {
+      for (; i < stop; i += kBlock) four.addBlock(i);
+    } else {
+      for (; i < stop; i += kGroup) four.addGroup(i);
+    }
+    if (i == end) break;
+    four.sums(partial);
+    for (int k = 0; k < 4; ++k) {
+      if (!abandoned[k] && partial[k] >= bound) {
+        abandoned[k] = true;
+        sums[k] = partial[k];
+        // Further terms of this lane are (q - q)^2 read from the query; its sum is already set.
+        *pointers[k] = query;
+        --left;
+      }
+    }
+    if (left == 0) return;
+  }
+  four.sums(partial);
+  for (int k = 0; k < 4; ++k) {
+    if (!abandoned[k]) sums[k] = partial[k];
+  }
 }
 
 template <bool kWide>
@@ -247,6 +334,41 @@ template <bool kWide>
 void euclideanPlainBatch(const float* query, const float* const* vectors, size_t n,
                          float* distances) {
   for (int k = 0; k < 4; ++k) distances[k] = sequentialSquaredDifferences(query, vectors[k], n);
+}
+
+template <bool kWide>
+void euclideanBlocks16Bounded(const float* query, const float* const* vectors, size_t n,
+                              float bound, float* distances) {
+  boundedHeadSums<Head::kBlocks, kWide>(query, vectors, n - n % kBlock, bound, distances);
+}
+
+template <bool kWide>
+void euclideanGroups4Bounded(const float* query, const float* const* vectors, size_t n,
+                             float bound, float* distances) {
+  boundedHeadSums<Head::kGroups, kWide>(query, vectors, n - n % kGroup, bound, distances);
+}
+
+// The rest is added last and is never negative, so a head at or past the bound settles it.
+template <Head kHead, size_t kUnit, bool kWide>
+void euclideanResidualBounded(const float* query, const float* const* vectors, size_t n,
+                              float bound, float* distances) {
+  const size_t head = n - n % kUnit;
+  float partial[4];
+  boundedHeadSums<kHead, kWide>(query, vectors, head, bound, partial);
+  for (int k = 0; k < 4; ++k) {
+    if (partial[k] >= bound) {
+      distances[k] = partial[k];
+    } else {
+      float rest = sequentialSquaredDifferences(query + head, vectors[k] + head, n - head);
+      distances[k] = rest + partial[k];
+    }
+  }
+}
+
+template <bool kWide>
+void euclideanPlainBounded(const float* query, const float* const* vectors, size_t n, float,
+                           float* distances) {
+  euclideanPlainBatch<kWide>(query, vectors, n, distances);
 }
 
 template <bool kWide>
@@ -325,11 +447,35 @@ FloatBatchKernel batchKernelOf(DistanceFunction<float, float> kernel) {
   return nullptr;
 }
 
+template <bool kWide>
+FloatBoundedBatchKernel boundedBatchKernelOf(DistanceFunction<float, float> kernel) {
+  struct Pair {
+    DistanceFunction<float, float> single;
+    FloatBoundedBatchKernel bounded;
+  };
+  static const Pair kPairs[] = {
+      {euclideanBlocks16, euclideanBlocks16Bounded<kWide>},
+      {euclideanGroups4, euclideanGroups4Bounded<kWide>},
+      {euclideanBlocks16Residual, euclideanResidualBounded<Head::kBlocks, kBlock, kWide>},
+      {euclideanGroups4Residual, euclideanResidualBounded<Head::kGroups, kGroup, kWide>},
+      {euclideanPlain, euclideanPlainBounded<kWide>},
+  };
+  for (const Pair& pair : kPairs) {
+    if (pair.single == kernel) return pair.bounded;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel, bool wide) {
   if (wide && floatBatchKernelsCanBeWide()) return batchKernelOf<true>(kernel);
   return batchKernelOf<false>(kernel);
+}
+
+FloatBoundedBatchKernel boundedBatchKernelFor(DistanceFunction<float, float> kernel, bool wide) {
+  if (wide && floatBatchKernelsCanBeWide()) return boundedBatchKernelOf<true>(kernel);
+  return boundedBatchKernelOf<false>(kernel);
 }
 
 bool floatBatchKernelsCanBeWide() {

@@ -65,6 +65,16 @@ using FloatBatchKernel = void (*)(const float* query, const float* const* vector
 // the results are the same bits either way.
 FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel, bool wide = true);
 
+// The four-way form with an abandon bound, for the Euclidean kernels only (nullptr for any other
+// function): distances[i] is bit-identical to kernel(query, vectors[i], n) whenever that is below
+// `bound`, and otherwise some value that is not below `bound` either. A sum is abandoned once its
+// partial sum reaches the bound: its terms are never negative and rounding is monotonic, so no
+// later term can bring it back. The rest of an abandoned vector is not read.
+using FloatBoundedBatchKernel = void (*)(const float* query, const float* const* vectors, size_t n,
+                                         float bound, float* distances);
+FloatBoundedBatchKernel boundedBatchKernelFor(DistanceFunction<float, float> kernel,
+                                              bool wide = true);
+
 // True when batchKernelFor(kernel, true) gives the 256-bit forms on this processor.
 bool floatBatchKernelsCanBeWide();
 

@@ -144,23 +144,32 @@ inline size_t physicalMemoryBytes() {
   return SIZE_MAX;
 }
 
-// The four-way form of a distance function, where one exists (float and E4M3 kernels).
+// The four-way form of a distance function, where one exists (float and E4M3 kernels), and the
+// four-way form with an abandon bound (Euclidean float kernels).
 template <typename dist_t, typename data_t>
 struct BatchKernelLookup {
   using Kernel = void (*)(const data_t*, const data_t* const*, size_t, dist_t*);
+  using Bounded = void (*)(const data_t*, const data_t* const*, size_t, dist_t, dist_t*);
   static Kernel find(DistanceFunction<dist_t, data_t>) { return nullptr; }
+  static Bounded findBounded(DistanceFunction<dist_t, data_t>) { return nullptr; }
 };
 
 template <>
 struct BatchKernelLookup<float, float> {
   using Kernel = FloatBatchKernel;
+  using Bounded = FloatBoundedBatchKernel;
   static Kernel find(DistanceFunction<float, float> kernel) { return batchKernelFor(kernel); }
+  static Bounded findBounded(DistanceFunction<float, float> kernel) {
+    return boundedBatchKernelFor(kernel);
+  }
 };
 
 template <>
 struct BatchKernelLookup<float, E4M3> {
   using Kernel = BatchDistanceFunction<E4M3>;
+  using Bounded = void (*)(const E4M3*, const E4M3* const*, size_t, float, float*);
   static Kernel find(DistanceFunction<float, E4M3> kernel) { return e4m3BatchDistanceFor(kernel); }
+  static Bounded findBounded(DistanceFunction<float, E4M3>) { return nullptr; }
 };
 
 inline void prefetch(const void* address) {
@@ -372,17 +381,31 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t> {
 
  private:
   using BatchKernel = typename internal::BatchKernelLookup<dist_t, data_t>::Kernel;
+  using BoundedKernel = typename internal::BatchKernelLookup<dist_t, data_t>::Bounded;
+
+  // The four-way kernels of this store's distance (either may be null), looked up once a search.
+  struct Kernels {
+    BatchKernel batch;
+    BoundedKernel bounded;
+  };
+  Kernels kernels() const {
+    return {internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_),
+            internal::BatchKernelLookup<dist_t, data_t>::findBounded(distFunc_)};
+  }
 
   dist_t distance(const data_t* a, const data_t* b) const {
     return distFunc_(a, b, distFuncParam_);
   }
 
   // Marks the ids of `list` that are not yet visited and calls onNeighbor(id, distance to
-  // query) for each, in list order. Distances are computed four at a time with `batch` when it
-  // is not null (same values, overlapped), and the vectors are prefetched first.
+  // query) for each, in list order. Distances are computed four at a time where the store has a
+  // four-way kernel (same values, overlapped), and the vectors are prefetched first. With a
+  // non-null `abandonAt`, a distance that is not below *abandonAt may be passed as any value not
+  // below it (its computation cut short), so the caller must reject every such distance.
   template <typename OnNeighbor>
   void visitNeighbors(const char* list, VisitedList::Mark* marks, VisitedList::Mark mark,
-                      const data_t* query, BatchKernel batch, OnNeighbor onNeighbor) const;
+                      const data_t* query, const Kernels& kernels, const dist_t* abandonAt,
+                      OnNeighbor onNeighbor) const;
   // One step of a greedy descent: moves `current` to the first neighbour in `list` that is nearer
   // to `query` than `best` and every neighbour before it, as a loop of single distances in list
   // order would, computing four distances at a time. Returns whether it moved. Throws
@@ -505,8 +528,18 @@ template <typename dist_t, typename data_t>
 template <typename OnNeighbor>
 void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedList::Mark* marks,
                                                      VisitedList::Mark mark, const data_t* query,
-                                                     BatchKernel batch,
+                                                     const Kernels& kernels,
+                                                     const dist_t* abandonAt,
                                                      OnNeighbor onNeighbor) const {
+  const BatchKernel batch = kernels.batch;
+  const BoundedKernel bounded = abandonAt != nullptr ? kernels.bounded : nullptr;
+  auto four = [&](const data_t* const* vectors, dist_t* out) {
+    if (bounded != nullptr) {
+      bounded(query, vectors, distFuncParam_, *abandonAt, out);
+    } else {
+      batch(query, vectors, distFuncParam_, out);
+    }
+  };
   // Lists are processed in chunks so the scratch space stays on the stack whatever the count.
   constexpr size_t kChunk = 64;
   constexpr size_t kCacheLine = 64;
@@ -552,7 +585,7 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
         }
         const data_t* vectors[4] = {dataOf(pending[j]), dataOf(pending[j + 1]),
                                     dataOf(pending[j + 2]), dataOf(pending[j + 3])};
-        batch(query, vectors, distFuncParam_, distances + j);
+        four(vectors, distances + j);
       }
     }
     // Two or three left over: one four-way call (the last vector repeated) beats separate ones.
@@ -560,7 +593,7 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
       const data_t* vectors[4];
       dist_t padded[4];
       for (size_t k = 0; k < 4; ++k) vectors[k] = dataOf(pending[std::min(j + k, gathered - 1)]);
-      batch(query, vectors, distFuncParam_, padded);
+      four(vectors, padded);
       for (; j < gathered; ++j) distances[j] = padded[j % 4];
     }
     for (; j < gathered; ++j) distances[j] = distance(query, dataOf(pending[j]));

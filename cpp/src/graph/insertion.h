@@ -121,7 +121,7 @@ HierarchicalNSW<dist_t, data_t>::searchBaseLayer(tableint entry, const data_t* q
   } else {
     visited = visitedPool_->getFreeVisitedList();
   }
-  const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
+  const Kernels fourWay = kernels();
   DistanceQueue results;
   DistanceQueue frontier;  // negated distances: nearest on top
   dist_t bound;
@@ -141,8 +141,10 @@ HierarchicalNSW<dist_t, data_t>::searchBaseLayer(tableint entry, const data_t* q
     if (-nearest.first > bound && results.size() == efConstruction_) break;
     frontier.pop();
     std::lock_guard<std::mutex> guard(elementLocks_[nearest.second]);
+    // As in a query: once the results are full, distances past the bound need not be exact.
     visitNeighbors(listOf(nearest.second, level), visited->marks, visited->currentMark, query,
-                   batch, [&](tableint candidate, dist_t d) {
+                   fourWay, results.size() == efConstruction_ ? &bound : nullptr,
+                   [&](tableint candidate, dist_t d) {
                      if (results.size() < efConstruction_ || d < bound) {
                        frontier.emplace(-d, candidate);
                        if (!hasDeleteMark(candidate)) results.emplace(d, candidate);

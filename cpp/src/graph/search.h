@@ -64,7 +64,7 @@ HierarchicalNSW<dist_t, data_t>::searchBaseLayerST(tableint entry, const data_t*
   }
   VisitedList::Mark* const marks = visited->marks;
   const VisitedList::Mark mark = visited->currentMark;
-  const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
+  const Kernels fourWay = kernels();
 
   // Both heaps rarely exceed a few times ef; reserving avoids regrowth in the loop.
   const size_t reserve = std::min<size_t>(ef + 1, cur_element_count + 1);
@@ -87,7 +87,10 @@ HierarchicalNSW<dist_t, data_t>::searchBaseLayerST(tableint entry, const data_t*
     if (-nearest.first > bound && (!filterDeleted || results.size() == ef)) break;
     frontier.pop();
 
-    visitNeighbors(baseListOf(nearest.second), marks, mark, query, batch,
+    // Once the results are full, a neighbour at or past the bound is rejected whatever its
+    // exact distance, and the bound only tightens while the list is handled.
+    visitNeighbors(baseListOf(nearest.second), marks, mark, query, fourWay,
+                   results.size() == ef ? &bound : nullptr,
                    [&](tableint candidate, dist_t d) {
                      if (results.size() < ef || d < bound) {
                        frontier.emplace(-d, candidate);
