@@ -74,10 +74,38 @@ void innerProductFourWayNarrow(benchmark::State& state) {
   batchBenchmark<hnsw::InnerProductSpace<float>, false>(state);
 }
 
+// Per-distance time of the bounded four-way form, with the bound at range(1) percent of the
+// mean distance: about that share of each sum is computed before it is abandoned (none at all
+// past 100).
+void euclideanFourWayBounded(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const size_t kVectors = std::max<size_t>(4, (65536 / std::max<size_t>(n, 1)) & ~size_t{3});
+  std::mt19937 generator(1);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> values((kVectors + 1) * n + 1);
+  for (float& value : values) value = uniform(generator);
+  hnsw::EuclideanSpace<float> space(n);
+  const hnsw::FloatBoundedBatchKernel bounded = hnsw::boundedBatchKernelFor(space.get_dist_func());
+  const float* query = values.data() + kVectors * n;
+  // Uniform values on [-1, 1) differ by a mean square of 2/3.
+  const float bound = static_cast<float>(state.range(1)) / 100.0f * (2.0f / 3.0f) * n;
+  size_t next = 0;
+  float distances[4];
+  for (auto _ : state) {
+    const float* vectors[4] = {&values[next * n], &values[(next + 1) * n], &values[(next + 2) * n],
+                               &values[(next + 3) * n]};
+    bounded(query, vectors, n, bound, distances);
+    benchmark::DoNotOptimize(distances);
+    next = (next + 4) % kVectors;
+  }
+  state.SetItemsProcessed(4 * state.iterations());
+}
+
 BENCHMARK(euclidean)->Arg(3)->Arg(16)->Arg(21)->Arg(100)->Arg(128)->Arg(129)->Arg(784);
 BENCHMARK(innerProduct)->Arg(3)->Arg(16)->Arg(21)->Arg(100)->Arg(128)->Arg(129)->Arg(784);
 BENCHMARK(euclideanFourWay)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
 BENCHMARK(innerProductFourWay)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
+BENCHMARK(euclideanFourWayBounded)->Args({784, 25})->Args({784, 50})->Args({784, 75})->Args({784, 200});
 BENCHMARK(euclideanFourWayNarrow)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
 BENCHMARK(innerProductFourWayNarrow)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
 

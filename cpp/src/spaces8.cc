@@ -239,14 +239,39 @@ float e4m3Sum(const uint8_t* a, const uint8_t* b, size_t n) {
 // only while every vector's magnitudes stay in the exact range, and from the first block where
 // one does not, all four continue sequentially from their exact prefixes. Both forms therefore
 // yield the sequential sum.
-template <typename Term>
-void e4m3SumBatch(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums) {
-  const uint8_t* const b0 = b[0];
-  const uint8_t* const b1 = b[1];
-  const uint8_t* const b2 = b[2];
-  const uint8_t* const b3 = b[3];
+//
+// kBounded (non-negative terms only): every kE4M3Block positions, a vector whose exact partial
+// sum is not below `bound` is abandoned: its sum is left at that partial sum, which no later
+// term can bring back below the bound, and the rest of it is not read (its lane goes on with the
+// query against itself).
+template <typename Term, bool kBounded = false>
+void e4m3SumBatch(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
+                  float bound = 0.0f) {
+  static_assert(!kBounded || Term::kNonNegative, "only sums of non-negative terms can be cut");
+  const uint8_t* b0 = b[0];
+  const uint8_t* b1 = b[1];
+  const uint8_t* b2 = b[2];
+  const uint8_t* b3 = b[3];
   float prefix0 = 0.0f, prefix1 = 0.0f, prefix2 = 0.0f, prefix3 = 0.0f;
   float prefixBound0 = 0.0f, prefixBound1 = 0.0f, prefixBound2 = 0.0f, prefixBound3 = 0.0f;
+  bool abandoned[4] = {false, false, false, false};
+  int left = 4;
+  auto settle = [&](int k, float prefix, const uint8_t*& lane) {
+    if (!abandoned[k] && prefix >= bound) {
+      abandoned[k] = true;
+      sums[k] = prefix;
+      lane = a;
+      --left;
+    }
+  };
+  // True when every vector is settled.
+  auto check = [&]() {
+    settle(0, prefix0, b0);
+    settle(1, prefix1, b1);
+    settle(2, prefix2, b2);
+    settle(3, prefix3, b3);
+    return left == 0;
+  };
   size_t done = 0;
   while (done < n) {
     const size_t blockEnd = std::min(done + kE4M3Block, n);
@@ -289,18 +314,27 @@ void e4m3SumBatch(const uint8_t* a, const uint8_t* const* b, size_t n, float* su
     prefixBound2 += bound2;
     prefixBound3 += bound3;
     done = blockEnd;
+    if constexpr (kBounded) {
+      if (done < n && check()) return;
+    }
   }
-  for (size_t i = done; i < n; ++i) {
-    const float x = E4M3::decode(a[i]);
-    prefix0 += Term::term(x, E4M3::decode(b0[i]));
-    prefix1 += Term::term(x, E4M3::decode(b1[i]));
-    prefix2 += Term::term(x, E4M3::decode(b2[i]));
-    prefix3 += Term::term(x, E4M3::decode(b3[i]));
+  for (size_t i = done; i < n;) {
+    const size_t stop = kBounded ? std::min(n, i + kE4M3Block) : n;
+    for (; i < stop; ++i) {
+      const float x = E4M3::decode(a[i]);
+      prefix0 += Term::term(x, E4M3::decode(b0[i]));
+      prefix1 += Term::term(x, E4M3::decode(b1[i]));
+      prefix2 += Term::term(x, E4M3::decode(b2[i]));
+      prefix3 += Term::term(x, E4M3::decode(b3[i]));
+    }
+    if constexpr (kBounded) {
+      if (i < n && check()) return;
+    }
   }
-  sums[0] = prefix0;
-  sums[1] = prefix1;
-  sums[2] = prefix2;
-  sums[3] = prefix3;
+  if (!abandoned[0]) sums[0] = prefix0;
+  if (!abandoned[1]) sums[1] = prefix1;
+  if (!abandoned[2]) sums[2] = prefix2;
+  if (!abandoned[3]) sums[3] = prefix3;
 }
 
 // ---- Shapes.
@@ -332,6 +366,12 @@ struct E4M3Euclidean {
     const uint8_t* vectors[4] = {bytesOf(b[0]) + offset, bytesOf(b[1]) + offset,
                                  bytesOf(b[2]) + offset, bytesOf(b[3]) + offset};
     e4m3SumBatch<SquaredDifference>(bytesOf(a) + offset, vectors, n, sums);
+  }
+  static void sumBatchBounded(const E4M3* a, const E4M3* const* b, size_t offset, size_t n,
+                              float bound, float* sums) {
+    const uint8_t* vectors[4] = {bytesOf(b[0]) + offset, bytesOf(b[1]) + offset,
+                                 bytesOf(b[2]) + offset, bytesOf(b[3]) + offset};
+    e4m3SumBatch<SquaredDifference, true>(bytesOf(a) + offset, vectors, n, sums, bound);
   }
   static float whole(float s) { return s; }
   static float split(float s1, float s2) { return s1 + s2; }
@@ -379,6 +419,51 @@ void shapedBatchDistance(const typename Family::Element* a,
     Family::sumBatch(a, b, kSplit, dim - kSplit, second);
     for (int k = 0; k < 4; ++k) distances[k] = Family::split(first[k], second[k]);
   }
+}
+
+// shapedBatchDistance with an abandon bound, for Euclidean families (whole(s) = s and
+// split(s1, s2) = s1 + s2 with both sums non-negative, so either sum at or past the bound settles
+// the distance).
+template <typename Family, size_t kSplit>
+void shapedBoundedBatchDistance(const typename Family::Element* a,
+                                const typename Family::Element* const* b, size_t dim, float bound,
+                                float* distances) {
+  if constexpr (kSplit == 0) {
+    Family::sumBatchBounded(a, b, 0, dim, bound, distances);
+  } else {
+    assert(dim > kSplit);
+    float first[4], second[4];
+    Family::sumBatchBounded(a, b, 0, kSplit, bound, first);
+    // A vector settled by its first part is not read further (the query stands in for it).
+    const typename Family::Element* rest[4];
+    for (int k = 0; k < 4; ++k) rest[k] = first[k] >= bound ? a : b[k];
+    Family::sumBatchBounded(a, rest, kSplit, dim - kSplit, bound, second);
+    for (int k = 0; k < 4; ++k) {
+      distances[k] = first[k] >= bound ? first[k] : Family::split(first[k], second[k]);
+    }
+  }
+}
+
+template <typename Family>
+BoundedBatchDistanceFunction<typename Family::Element> boundedBatchFor(
+    DistanceFunction<float, typename Family::Element> single) {
+  struct Pair {
+    DistanceFunction<float, typename Family::Element> single;
+    BoundedBatchDistanceFunction<typename Family::Element> bounded;
+  };
+  static const Pair kPairs[] = {
+      {&shapedDistance<Family, 0>, &shapedBoundedBatchDistance<Family, 0>},
+      {&shapedDistance<Family, 128>, &shapedBoundedBatchDistance<Family, 128>},
+      {&shapedDistance<Family, 64>, &shapedBoundedBatchDistance<Family, 64>},
+      {&shapedDistance<Family, 32>, &shapedBoundedBatchDistance<Family, 32>},
+      {&shapedDistance<Family, 16>, &shapedBoundedBatchDistance<Family, 16>},
+      {&shapedDistance<Family, 8>, &shapedBoundedBatchDistance<Family, 8>},
+      {&shapedDistance<Family, 4>, &shapedBoundedBatchDistance<Family, 4>},
+  };
+  for (const Pair& pair : kPairs) {
+    if (pair.single == single) return pair.bounded;
+  }
+  return nullptr;
 }
 
 template <typename Family>
@@ -453,6 +538,11 @@ DistanceFunction<float, E4M3> e4m3InnerProductDistance(size_t dim) {
 BatchDistanceFunction<E4M3> e4m3BatchDistanceFor(DistanceFunction<float, E4M3> single) {
   BatchDistanceFunction<E4M3> batch = batchFor<E4M3Euclidean>(single);
   return batch != nullptr ? batch : batchFor<E4M3InnerProduct>(single);
+}
+
+BoundedBatchDistanceFunction<E4M3> e4m3BoundedBatchDistanceFor(
+    DistanceFunction<float, E4M3> single) {
+  return boundedBatchFor<E4M3Euclidean>(single);
 }
 
 bool byteKernelsUseSse2() {

@@ -45,6 +45,17 @@ using BatchDistanceFunction = void (*)(const data_t* query, const data_t* const*
 // The four-way form of one of the E4M3 distance functions above, or nullptr for any other.
 BatchDistanceFunction<E4M3> e4m3BatchDistanceFor(DistanceFunction<float, E4M3> single);
 
+// The four-way form with an abandon bound, for the E4M3 Euclidean functions only (nullptr for any
+// other): distances[k] is bit-identical to single(query, vectors[k], dim) whenever that is below
+// `bound`, and otherwise some value that is not below `bound` either. A vector is abandoned, and
+// the rest of it not read, once its exact partial sum reaches the bound: the terms are never
+// negative and rounding is monotonic, so no later term can bring it back.
+template <typename data_t>
+using BoundedBatchDistanceFunction = void (*)(const data_t* query, const data_t* const* vectors,
+                                              size_t dim, float bound, float* distances);
+BoundedBatchDistanceFunction<E4M3> e4m3BoundedBatchDistanceFor(
+    DistanceFunction<float, E4M3> single);
+
 // True when this build evaluates the Float8 sums with SSE2 rather than the portable loops (the
 // E4M3 sums are the same code everywhere).
 bool byteKernelsUseSse2();

@@ -382,16 +382,17 @@ TEST(FloatKernels, BoundedFormsAreExactBelowTheBound) {
 // that cannot be read, so reading it would crash.
 TEST(FloatKernels, BoundedFormsStopReadingAnAbandonedVector) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  constexpr size_t kDim = 256;
+  constexpr size_t kDim = 2 * kBoundCheckTerms;
   char* block = static_cast<char*>(
       mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(block, MAP_FAILED);
   ASSERT_EQ(mprotect(block + page, page, PROT_NONE), 0);
-  float* far = reinterpret_cast<float*>(block + page) - 64;  // 64 readable elements
-  for (size_t i = 0; i < 64; ++i) far[i] = 100.0f;
+  // Readable up to the first check only.
+  float* far = reinterpret_cast<float*>(block + page) - kBoundCheckTerms;
+  for (size_t i = 0; i < kBoundCheckTerms; ++i) far[i] = 100.0f;
   std::vector<float> query(kDim, 0.0f), near(kDim, 0.5f);
   for (bool wide : {false, true}) {
-    for (size_t n : {size_t{256}, size_t{250}, size_t{132}}) {
+    for (size_t n : {kDim, kDim - 6, kBoundCheckTerms + 4}) {
       const FloatBoundedBatchKernel bounded =
           boundedBatchKernelFor(euclideanKernel(chooseFloatKernel(n)), wide);
       const float* vectors[4] = {near.data(), far, near.data(), far};

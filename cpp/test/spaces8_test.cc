@@ -11,6 +11,11 @@
 #include <ratio>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "conversion.h"
 #include "e4m3.h"
 
@@ -130,17 +135,47 @@ hnsw::BatchDistanceFunction<E4M3> batchFor(hnsw::DistanceFunction<float, E4M3> s
   return hnsw::e4m3BatchDistanceFor(single);
 }
 
-// The four-way form gives each vector the bits of the one-at-a-time function.
+// The four-way form with an abandon bound, where the element type and space have one.
+hnsw::BoundedBatchDistanceFunction<signed char> boundedFor(
+    hnsw::DistanceFunction<float, signed char>) {
+  return nullptr;
+}
+hnsw::BoundedBatchDistanceFunction<E4M3> boundedFor(hnsw::DistanceFunction<float, E4M3> single) {
+  return hnsw::e4m3BoundedBatchDistanceFor(single);
+}
+
+// The four-way form gives each vector the bits of the one-at-a-time function; the bounded form
+// does too below its bound, and beyond it gives a value that is not below the bound either.
 template <typename T>
 void expectFourWayMatchesSingle(hnsw::DistanceFunction<float, T> single, const T* query,
                                 const T* const* vectors, size_t dim, const char* kind) {
   const hnsw::BatchDistanceFunction<T> batch = batchFor(single);
   if (batch == nullptr) return;
-  float distances[4];
+  float distances[4], exact[4];
   batch(query, vectors, dim, distances);
   for (int k = 0; k < 4; ++k) {
-    EXPECT_EQ(bitsOf(distances[k]), bitsOf(single(query, vectors[k], dim)))
+    exact[k] = single(query, vectors[k], dim);
+    EXPECT_EQ(bitsOf(distances[k]), bitsOf(exact[k]))
         << kind << ", four-way lane " << k << ", dim " << dim;
+  }
+  const hnsw::BoundedBatchDistanceFunction<T> bounded = boundedFor(single);
+  if (bounded == nullptr) return;
+  std::vector<float> bounds = {0.0f, std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN()};
+  for (float distance : exact) {
+    for (float f : {0.3f, 0.7f, 1.0f, 1.2f}) bounds.push_back(distance * f);
+  }
+  for (float bound : bounds) {
+    bounded(query, vectors, dim, bound, distances);
+    for (int k = 0; k < 4; ++k) {
+      if (exact[k] < bound) {
+        EXPECT_EQ(bitsOf(distances[k]), bitsOf(exact[k]))
+            << kind << ", bounded lane " << k << ", dim " << dim << ", bound " << bound;
+      } else {
+        EXPECT_FALSE(distances[k] < bound)
+            << kind << ", bounded lane " << k << ", dim " << dim << ", bound " << bound;
+      }
+    }
   }
 }
 
@@ -372,7 +407,39 @@ TEST(Spaces8, E4M3FourWayLanesAreIndependent) {
     }
   }
   EXPECT_EQ(hnsw::e4m3BatchDistanceFor(nullptr), nullptr);
+  EXPECT_EQ(hnsw::e4m3BoundedBatchDistanceFor(E4M3InnerProduct(8).get_dist_func()), nullptr);
 }
+
+#if defined(__linux__)
+// An abandoned vector is not read past the check that settles it: its tail lies in a page that
+// cannot be read, so reading it would crash.
+TEST(Spaces8, E4M3BoundedFormStopsReadingAnAbandonedVector) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* block = static_cast<char*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(block, MAP_FAILED);
+  ASSERT_EQ(mprotect(block + page, page, PROT_NONE), 0);
+  E4M3* far = reinterpret_cast<E4M3*>(block + page) - 64;  // 64 readable elements
+  for (size_t i = 0; i < 64; ++i) far[i] = E4M3(448.0f);
+  for (size_t dim : {size_t{256}, size_t{301}}) {
+    std::vector<E4M3> query(dim, E4M3(0.0f)), near(dim, E4M3(1.0f));
+    const hnsw::BoundedBatchDistanceFunction<E4M3> bounded =
+        hnsw::e4m3BoundedBatchDistanceFor(E4M3Euclidean(dim).get_dist_func());
+    ASSERT_NE(bounded, nullptr);
+    const E4M3* vectors[4] = {near.data(), far, near.data(), far};
+    float got[4];
+    bounded(query.data(), vectors, dim, 1000.0f, got);
+    EXPECT_EQ(got[0], static_cast<float>(dim));
+    EXPECT_EQ(got[2], got[0]);
+    EXPECT_GE(got[1], 1000.0f);
+    EXPECT_GE(got[3], 1000.0f);
+    const E4M3* allFar[4] = {far, far, far, far};
+    bounded(query.data(), allFar, dim, 1000.0f, got);
+    for (float d : got) EXPECT_GE(d, 1000.0f);
+  }
+  munmap(block, 2 * page);
+}
+#endif
 
 // Insertion measures pairs from either end, so both E4M3 spaces must give the same bits both ways;
 // even dimension counts keep to small elements (exact sums), odd ones take any byte.

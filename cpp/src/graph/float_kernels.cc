@@ -62,9 +62,9 @@ class Lanes {
 
 constexpr size_t kBlock = 16;
 constexpr size_t kGroup = 4;
-// Terms between two checks of a bounded sum: four cache lines of a vector, a multiple of the
-// block so that a check never falls inside one.
-constexpr size_t kCheckSpan = 64;
+// A check falls between blocks, never inside one.
+constexpr size_t kCheckSpan = kBoundCheckTerms;
+static_assert(kCheckSpan % kBlock == 0, "checks fall between blocks");
 
 float sequentialSquaredDifferences(const float* a, const float* b, size_t count) {
   float sum = 0.0f;
@@ -185,40 +185,69 @@ __attribute__((target("avx"))) void wideHeadSums(const float* query, const float
   pairSums(sum01, sums);
   pairSums(sum23, sums + 2);
 }
+// Groups of 4 over [from, to), whose ends are multiples of 4, taken a block of 16 at a time while
+// whole blocks remain: the order of additions is that of groups of 4 either way.
+BRONTEL_AVX void addSpan(const float* query, const float* v0, const float* v1, const float* v2,
+                         const float* v3, size_t from, size_t to, __m256& sum01, __m256& sum23) {
+  const float* const vectors[4] = {v0, v1, v2, v3};
+  size_t i = from;
+  for (; i + kBlock <= to; i += kBlock) {
+    for (size_t g = i; g < i + kBlock; g += kGroup) {
+      addGroupPairs<true>(query, vectors, g, sum01, sum23);
+    }
+  }
+  for (; i < to; i += kGroup) addGroupPairs<true>(query, vectors, i, sum01, sum23);
+}
+
+// Each half's ((l0 + l1) + l2) + l3 in that half's first lane: the horizontal sum of pairSums,
+// the same additions in the same order, without leaving the registers.
+BRONTEL_AVX __m256 halfSums(__m256 pair) {
+  __m256 sum = _mm256_add_ps(pair, _mm256_permute_ps(pair, 0x55));
+  sum = _mm256_add_ps(sum, _mm256_permute_ps(pair, 0xAA));
+  return _mm256_add_ps(sum, _mm256_permute_ps(pair, 0xFF));
+}
+
+// Bit 4k set when vector k's horizontal sum is not below `bound` (a NaN sum never is).
+BRONTEL_AVX unsigned reachedBound(__m256 sum01, __m256 sum23, __m256 bound) {
+  const int low = _mm256_movemask_ps(_mm256_cmp_ps(halfSums(sum01), bound, _CMP_GE_OQ));
+  const int high = _mm256_movemask_ps(_mm256_cmp_ps(halfSums(sum23), bound, _CMP_GE_OQ));
+  return static_cast<unsigned>(low | high << 8) & 0x1111u;
+}
+
 template <Head kHead>
 __attribute__((target("avx"))) void wideBoundedHeadSums(const float* query,
                                                         const float* const* vectors, size_t end,
                                                         float bound, float* sums) {
   __m256 sum01 = _mm256_setzero_ps();
   __m256 sum23 = _mm256_setzero_ps();
+  const __m256 bounds = _mm256_set1_ps(bound);
   const float* v[4] = {vectors[0], vectors[1], vectors[2], vectors[3]};
-  float partial[4];
-  bool abandoned[4] = {false, false, false, false};
-  size_t left = 4;
+  unsigned abandoned = 0;
   size_t i = 0;
-  while (i < end) {
-    const size_t stop = std::min(end, i + kCheckSpan);
-    const size_t step = kHead == Head::kBlocks ? kBlock : kGroup;
-    for (; i < stop; i += step) {
-      for (size_t g = i; g < i + step; g += kGroup) addGroupPairs<true>(query, v, g, sum01, sum23);
-    }
-    if (i == end) break;
-    pairSums(sum01, partial);
-    pairSums(sum23, partial + 2);
-    for (int k = 0; k < 4; ++k) {
-      if (!abandoned[k] && partial[k] >= bound) {
-        abandoned[k] = true;
-        sums[k] = partial[k];
-        v[k] = query;
-        --left;
+  while (i + kCheckSpan < end) {
+    addSpan(query, v[0], v[1], v[2], v[3], i, i + kCheckSpan, sum01, sum23);
+    i += kCheckSpan;
+    const unsigned settled = reachedBound(sum01, sum23, bounds) & ~abandoned;
+    if (settled != 0) {
+      float partial[4];
+      pairSums(sum01, partial);
+      pairSums(sum23, partial + 2);
+      for (int k = 0; k < 4; ++k) {
+        if (settled >> 4 * k & 1) {
+          sums[k] = partial[k];
+          v[k] = query;
+        }
       }
+      abandoned |= settled;
+      if (abandoned == 0x1111u) return;
     }
-    if (left == 0) return;
   }
+  addSpan(query, v[0], v[1], v[2], v[3], i, end, sum01, sum23);
+  float partial[4];
   pairSums(sum01, partial);
   pairSums(sum23, partial + 2);
   for (int k = 0; k < 4; ++k) {
-    if (!abandoned[k]) sums[k] = partial[k];
+    if (!(abandoned >> 4 * k & 1)) sums[k] = partial[k];
   }
 }
 #undef BRONTEL_AVX

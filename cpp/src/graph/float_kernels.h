@@ -69,7 +69,10 @@ FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel, bool wide
 // function): distances[i] is bit-identical to kernel(query, vectors[i], n) whenever that is below
 // `bound`, and otherwise some value that is not below `bound` either. A sum is abandoned once its
 // partial sum reaches the bound: its terms are never negative and rounding is monotonic, so no
-// later term can bring it back. The rest of an abandoned vector is not read.
+// later term can bring it back. The sums are checked every kBoundCheckTerms terms (eight cache
+// lines: often enough to save reading, rarely enough to cost little), and the rest of an abandoned
+// vector is not read.
+constexpr size_t kBoundCheckTerms = 128;
 using FloatBoundedBatchKernel = void (*)(const float* query, const float* const* vectors, size_t n,
                                          float bound, float* distances);
 FloatBoundedBatchKernel boundedBatchKernelFor(DistanceFunction<float, float> kernel,

@@ -145,7 +145,7 @@ inline size_t physicalMemoryBytes() {
 }
 
 // The four-way form of a distance function, where one exists (float and E4M3 kernels), and the
-// four-way form with an abandon bound (Euclidean float kernels).
+// four-way form with an abandon bound (Euclidean float and E4M3 kernels).
 template <typename dist_t, typename data_t>
 struct BatchKernelLookup {
   using Kernel = void (*)(const data_t*, const data_t* const*, size_t, dist_t*);
@@ -167,9 +167,11 @@ struct BatchKernelLookup<float, float> {
 template <>
 struct BatchKernelLookup<float, E4M3> {
   using Kernel = BatchDistanceFunction<E4M3>;
-  using Bounded = void (*)(const E4M3*, const E4M3* const*, size_t, float, float*);
+  using Bounded = BoundedBatchDistanceFunction<E4M3>;
   static Kernel find(DistanceFunction<float, E4M3> kernel) { return e4m3BatchDistanceFor(kernel); }
-  static Bounded findBounded(DistanceFunction<float, E4M3>) { return nullptr; }
+  static Bounded findBounded(DistanceFunction<float, E4M3> kernel) {
+    return e4m3BoundedBatchDistanceFor(kernel);
+  }
 };
 
 inline void prefetch(const void* address) {
@@ -408,9 +410,10 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t> {
                       OnNeighbor onNeighbor) const;
   // One step of a greedy descent: moves `current` to the first neighbour in `list` that is nearer
   // to `query` than `best` and every neighbour before it, as a loop of single distances in list
-  // order would, computing four distances at a time. Returns whether it moved. Throws
-  // "cand error" for a neighbour id beyond the capacity.
-  bool greedyStep(const char* list, const data_t* query, BatchKernel batch, dist_t& best,
+  // order would, computing four distances at a time (cut short once not below `best`, as such a
+  // neighbour cannot be taken). Returns whether it moved. Throws "cand error" for a neighbour id
+  // beyond the capacity.
+  bool greedyStep(const char* list, const data_t* query, const Kernels& kernels, dist_t& best,
                   tableint& current) const;
   friend struct GraphTestAccess;
 };
@@ -603,8 +606,18 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
 
 template <typename dist_t, typename data_t>
 bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t* query,
-                                                 BatchKernel batch, dist_t& best,
+                                                 const Kernels& kernels, dist_t& best,
                                                  tableint& current) const {
+  const BatchKernel batch = kernels.batch;
+  // `best` only falls while a group is considered, so a distance not below its value at the
+  // group's start is never taken.
+  auto four = [&](const data_t* const* vectors, dist_t* out) {
+    if (kernels.bounded != nullptr) {
+      kernels.bounded(query, vectors, distFuncParam_, best, out);
+    } else {
+      batch(query, vectors, distFuncParam_, out);
+    }
+  };
   const size_t count = listCount(list);
   bool moved = false;
   auto consider = [&](tableint candidate, dist_t d) {
@@ -625,7 +638,7 @@ bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t*
       const tableint ids[4] = {checked(i), checked(i + 1), checked(i + 2), checked(i + 3)};
       const data_t* vectors[4] = {dataOf(ids[0]), dataOf(ids[1]), dataOf(ids[2]), dataOf(ids[3])};
       dist_t distances[4];
-      batch(query, vectors, distFuncParam_, distances);
+      four(vectors, distances);
       for (int k = 0; k < 4; ++k) consider(ids[k], distances[k]);
     }
     // Two or three left over: one four-way call with the last one repeated.
@@ -637,7 +650,7 @@ bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t*
         vectors[k] = dataOf(ids[k]);
       }
       dist_t distances[4];
-      batch(query, vectors, distFuncParam_, distances);
+      four(vectors, distances);
       for (size_t k = 0; i < count; ++k, ++i) consider(ids[k], distances[k]);
     }
   }

@@ -81,13 +81,13 @@ void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype lab
     tableint current = entryCopy;
     if (elementLevel < maxLevelCopy) {
       dist_t best = distance(data, dataOf(current));
-      const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
+      const Kernels fourWay = kernels();
       for (int l = maxLevelCopy; l > elementLevel; --l) {
         waitUntilLinked(current, l);
         bool changed = true;
         while (changed) {
           std::lock_guard<std::mutex> guard(elementLocks_[current]);
-          changed = greedyStep(upperListOf(current, l), data, batch, best, current);
+          changed = greedyStep(upperListOf(current, l), data, fourWay, best, current);
         }
       }
     }

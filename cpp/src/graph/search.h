@@ -32,9 +32,9 @@ typename HierarchicalNSW<dist_t, data_t>::ResultQueue HierarchicalNSW<dist_t, da
 
   tableint current = entryPoint_;
   dist_t best = distance(query, dataOf(current));
-  const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
+  const Kernels fourWay = kernels();
   for (int l = maxLevel_; l > 0; --l) {
-    while (greedyStep(upperListOf(current, l), query, batch, best, current)) {
+    while (greedyStep(upperListOf(current, l), query, fourWay, best, current)) {
     }
   }
 

@@ -81,13 +81,13 @@ void HierarchicalNSW<dist_t, data_t>::repairConnectionsForUpdate(const data_t* d
   tableint current = entry;
   if (level < topLevel) {
     dist_t best = distance(data, dataOf(current));
-    const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
+    const Kernels fourWay = kernels();
     for (int l = topLevel; l > level; --l) {
       bool changed = true;
       while (changed) {
         std::lock_guard<std::mutex> guard(elementLocks_[current]);
         // greedyStep refuses ids outside the store, so a corrupted list cannot send it there.
-        changed = greedyStep(listOf(current, l), data, batch, best, current);
+        changed = greedyStep(listOf(current, l), data, fourWay, best, current);
       }
     }
   }
