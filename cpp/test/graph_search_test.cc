@@ -7,6 +7,7 @@
 #include "graph/hierarchical_nsw.h"
 #include "graph/integrity.h"
 #include "graph_test_util.h"
+#include "spaces8.h"
 
 namespace hnsw {
 namespace {
@@ -200,6 +201,44 @@ std::vector<float> clusteredVectors(size_t count, size_t dim, unsigned seed) {
   return values;
 }
 
+float opaqueE4M3Euclidean(const E4M3* a, const E4M3* b, size_t n) {
+  return e4m3EuclideanDistance(n)(a, b, n);
+}
+
+// Builds the same rows into a graph using the space's own distance (four-way, cut short past
+// the bound) and one using `opaque`, then expects the same lists on every level and the same
+// results for every query.
+template <typename data_t>
+void expectSameGraphsAndResults(Space<float, data_t>& space,
+                                DistanceFunction<float, data_t> opaque,
+                                const std::vector<data_t>& base,
+                                const std::vector<data_t>& queries, size_t dim) {
+  const size_t count = base.size() / dim;
+  HierarchicalNSW<float, data_t> fast(&space, count, 8, 50, 3);
+  HierarchicalNSW<float, data_t> exact(&space, count, 8, 50, 3);
+  exact.distFunc_ = opaque;
+  for (size_t i = 0; i < count; ++i) {
+    fast.addPoint(&base[i * dim], i);
+    exact.addPoint(&base[i * dim], i);
+  }
+  for (tableint id = 0; id < count; ++id) {
+    ASSERT_EQ(fast.levels_[id], exact.levels_[id]);
+    for (int level = 0; level <= fast.levels_[id]; ++level) {
+      ASSERT_EQ(fast.copyNeighborList(id, level), exact.copyNeighborList(id, level))
+          << dim << " " << id << " " << level;
+    }
+  }
+  fast.markDelete(5);
+  exact.markDelete(5);
+  for (size_t q = 0; q < queries.size() / dim; ++q) {
+    for (long ef : {1, 10, 40}) {
+      EXPECT_EQ(drain(fast.searchKnn(&queries[q * dim], 10, nullptr, ef)),
+                drain(exact.searchKnn(&queries[q * dim], 10, nullptr, ef)))
+          << dim << " " << q << " " << ef;
+    }
+  }
+}
+
 TEST(GraphSearch, FourWayAndAbandonedDistancesGiveTheSameGraphAndResults) {
   constexpr size_t kCount = 800;
   for (size_t dim : {20, 100, 150}) {
@@ -210,26 +249,19 @@ TEST(GraphSearch, FourWayAndAbandonedDistancesGiveTheSameGraphAndResults) {
                                              : testing::randomVectors(30, dim, 42);
       for (float& value : queries) value += 0.01f;
       EuclideanSpace<float> space(dim);
-      FloatGraph fast(&space, kCount, 8, 50, 3);
-      FloatGraph exact(&space, kCount, 8, 50, 3);
-      exact.distFunc_ = opaqueEuclidean;
-      testing::addRows(fast, base, dim);
-      testing::addRows(exact, base, dim);
-      for (tableint id = 0; id < kCount; ++id) {
-        ASSERT_EQ(fast.levels_[id], exact.levels_[id]);
-        for (int level = 0; level <= fast.levels_[id]; ++level) {
-          ASSERT_EQ(fast.copyNeighborList(id, level), exact.copyNeighborList(id, level))
-              << dim << " " << id << " " << level;
-        }
-      }
-      fast.markDelete(5);
-      exact.markDelete(5);
-      for (size_t q = 0; q < 30; ++q) {
-        for (long ef : {1, 10, 40}) {
-          EXPECT_EQ(drain(fast.searchKnn(&queries[q * dim], 10, nullptr, ef)),
-                    drain(exact.searchKnn(&queries[q * dim], 10, nullptr, ef)))
-              << dim << " " << q << " " << ef;
-        }
+      expectSameGraphsAndResults<float>(space, opaqueEuclidean, base, queries, dim);
+      // E4M3 checks every 64 elements, and 301 elements are summed in two parts.
+      for (size_t e4m3Dim : {dim, dim + 151}) {
+        const std::vector<float> wide = clustered ? clusteredVectors(kCount, e4m3Dim, 41)
+                                                  : testing::randomVectors(kCount, e4m3Dim, 41);
+        const std::vector<float> near = clustered ? clusteredVectors(30, e4m3Dim, 41)
+                                                  : testing::randomVectors(30, e4m3Dim, 42);
+        const std::vector<E4M3> e4m3Base(wide.begin(), wide.end());
+        std::vector<E4M3> e4m3Queries;
+        for (float value : near) e4m3Queries.emplace_back(value + 0.01f);
+        EuclideanSpace<float, E4M3, std::ratio<1, 1>> e4m3Space(e4m3Dim);
+        expectSameGraphsAndResults<E4M3>(e4m3Space, opaqueE4M3Euclidean, e4m3Base, e4m3Queries,
+                                         e4m3Dim);
       }
     }
   }
