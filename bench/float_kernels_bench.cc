@@ -34,9 +34,9 @@ void innerProduct(benchmark::State& state) {
   distanceBenchmark<hnsw::InnerProductSpace<float>>(state);
 }
 
-// Per-distance time of the four-way form the graph search uses.
-template <typename Space, bool kWide = true>
-void batchBenchmark(benchmark::State& state) {
+// Times call(query, vectors) over groups of four vectors of range(0) floats, per distance.
+template <typename Call>
+void fourWayBenchmark(benchmark::State& state, Call call) {
   const size_t n = static_cast<size_t>(state.range(0));
   // About 256 KiB of vectors: in cache, so the figure is the arithmetic, not memory.
   const size_t kVectors = std::max<size_t>(4, (65536 / std::max<size_t>(n, 1)) & ~size_t{3});
@@ -44,19 +44,28 @@ void batchBenchmark(benchmark::State& state) {
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   std::vector<float> values((kVectors + 1) * n + 1);
   for (float& value : values) value = uniform(generator);
-  Space space(n);
-  const hnsw::FloatBatchKernel batch = hnsw::batchKernelFor(space.get_dist_func(), kWide);
   const float* query = values.data() + kVectors * n;
   size_t next = 0;
-  float distances[4];
   for (auto _ : state) {
     const float* vectors[4] = {&values[next * n], &values[(next + 1) * n], &values[(next + 2) * n],
                                &values[(next + 3) * n]};
-    batch(query, vectors, n, distances);
-    benchmark::DoNotOptimize(distances);
+    call(query, vectors);
     next = (next + 4) % kVectors;
   }
   state.SetItemsProcessed(4 * state.iterations());
+}
+
+// Per-distance time of the four-way form the graph search uses.
+template <typename Space, bool kWide = true>
+void batchBenchmark(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  Space space(n);
+  const hnsw::FloatBatchKernel batch = hnsw::batchKernelFor(space.get_dist_func(), kWide);
+  float distances[4];
+  fourWayBenchmark(state, [&](const float* query, const float* const* vectors) {
+    batch(query, vectors, n, distances);
+    benchmark::DoNotOptimize(distances);
+  });
 }
 
 void euclideanFourWay(benchmark::State& state) {
@@ -79,26 +88,15 @@ void innerProductFourWayNarrow(benchmark::State& state) {
 // past 100).
 void euclideanFourWayBounded(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const size_t kVectors = std::max<size_t>(4, (65536 / std::max<size_t>(n, 1)) & ~size_t{3});
-  std::mt19937 generator(1);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<float> values((kVectors + 1) * n + 1);
-  for (float& value : values) value = uniform(generator);
   hnsw::EuclideanSpace<float> space(n);
   const hnsw::FloatBoundedBatchKernel bounded = hnsw::boundedBatchKernelFor(space.get_dist_func());
-  const float* query = values.data() + kVectors * n;
   // Uniform values on [-1, 1) differ by a mean square of 2/3.
   const float bound = static_cast<float>(state.range(1)) / 100.0f * (2.0f / 3.0f) * n;
-  size_t next = 0;
   float distances[4];
-  for (auto _ : state) {
-    const float* vectors[4] = {&values[next * n], &values[(next + 1) * n], &values[(next + 2) * n],
-                               &values[(next + 3) * n]};
+  fourWayBenchmark(state, [&](const float* query, const float* const* vectors) {
     bounded(query, vectors, n, bound, distances);
     benchmark::DoNotOptimize(distances);
-    next = (next + 4) % kVectors;
-  }
-  state.SetItemsProcessed(4 * state.iterations());
+  });
 }
 
 BENCHMARK(euclidean)->Arg(3)->Arg(16)->Arg(21)->Arg(100)->Arg(128)->Arg(129)->Arg(784);
