@@ -214,7 +214,7 @@ BRONTEL_AVX unsigned reachedBound(__m256 sum01, __m256 sum23, __m256 bound) {
   return static_cast<unsigned>(low | high << 8) & 0x1111u;
 }
 
-template <Head kHead>
+// Blocks-then-groups and groups-only heads add in the same order, so one form serves both.
 __attribute__((target("avx"))) void wideBoundedHeadSums(const float* query,
                                                         const float* const* vectors, size_t end,
                                                         float bound, float* sums) {
@@ -287,7 +287,7 @@ void boundedHeadSums(const float* query, const float* const* vectors, size_t end
                      float* sums) {
 #if BRONTEL_AVX_KERNELS
   if (kWide) {
-    wideBoundedHeadSums<kHead>(query, vectors, end, bound, sums);
+    wideBoundedHeadSums(query, vectors, end, bound, sums);
     return;
   }
 #endif
