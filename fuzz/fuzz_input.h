@@ -2,7 +2,7 @@
 //
 // Byte 0 chooses the road:
 //   kWithHeader (bit 7 set): the rest is a saved index with its header, loaded by
-//     loadTypedIndexFromStream.
+//     loadIndexFromStream.
 //   otherwise: a bare graph body follows byte 1. Byte 0 gives the storage type (value % 3:
 //     Float32, Float8, E4M3), the space ((value / 3) % 2: Euclidean, inner product) and search
 //     only mode (bit 6); byte 1 gives the dimension count, 1 + (value % kMaxBareDimensions).

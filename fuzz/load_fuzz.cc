@@ -21,7 +21,7 @@
 #include "graph/float_spaces.h"
 #include "graph/hierarchical_nsw.h"
 #include "graph/integrity.h"
-#include "index_loader.h"
+#include "index_factory.h"
 #include "metadata.h"
 #include "spaces8.h"
 #include "streams.h"
@@ -194,7 +194,7 @@ void fuzzWithHeader(const uint8_t* data, size_t size) {
   }
   std::unique_ptr<Index> index;
   try {
-    index = loadTypedIndexFromStream(std::make_shared<MemoryInputStream>(
+    index = loadIndexFromStream(std::make_shared<MemoryInputStream>(
         std::string(reinterpret_cast<const char*>(data), size)));
   } catch (const std::exception&) {
     return;
@@ -213,7 +213,7 @@ void fuzzWithHeader(const uint8_t* data, size_t size) {
   const std::string bytes = saved([&](auto out) { index->saveIndex(out); });
   try {
     std::unique_ptr<Index> reloaded =
-        loadTypedIndexFromStream(std::make_shared<MemoryInputStream>(bytes));
+        loadIndexFromStream(std::make_shared<MemoryInputStream>(bytes));
     expectSoundTyped(*reloaded, "after reloading");
   } catch (const std::exception& error) {
     fail(std::string("a saved index does not load again: ") + error.what());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,4 +62,7 @@ class Index {
   virtual size_t getNumElements() const = 0;
   virtual size_t getEfConstruction() const = 0;
   virtual size_t getM() const = 0;
+  // An estimate of the native memory this index holds: a fixed part plus the store's bytes per
+  // element times the capacity, saturating at UINT64_MAX.
+  virtual uint64_t memoryBytes() const = 0;
 };

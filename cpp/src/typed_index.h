@@ -197,6 +197,13 @@ class TypedIndex : public Index, public SteppedQueries {
   }
   size_t getEfConstruction() const override { return graph->efConstruction_; }
   size_t getM() const override { return graph->M_; }
+  uint64_t memoryBytes() const override {
+    const uint64_t perElement = graph->bytesPerElement();
+    const uint64_t capacity = getMaxElements();
+    const uint64_t fixed = graph->fixedBytes();
+    if (capacity != 0 && perElement > (UINT64_MAX - fixed) / capacity) return UINT64_MAX;
+    return fixed + capacity * perElement;
+  }
 
   size_t preparedQueryBytes() const override { return storedDimensions() * sizeof(data_t); }
   std::vector<uint32_t> localityPivots(size_t count) const override;

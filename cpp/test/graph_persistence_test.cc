@@ -11,7 +11,7 @@
 #include "graph/float_spaces.h"
 #include "graph/hierarchical_nsw.h"
 #include "graph/integrity.h"
-#include "index_loader.h"
+#include "index_factory.h"
 #include "persistence_test_util.h"
 #include "stream_test_util.h"
 #include "typed_index.h"
@@ -206,7 +206,7 @@ TEST(GraphPersistence, SavedIndexWithHeaderStreamsInFromAPipe) {
 
   PipeSource source(out->contents());
   std::unique_ptr<Index> loaded =
-      loadTypedIndexFromStream(std::make_shared<FileInputStream>(source.path()));
+      loadIndexFromStream(std::make_shared<FileInputStream>(source.path()));
   EXPECT_EQ(loaded->getSpace(), SpaceType::Cosine);
   EXPECT_EQ(loaded->getNumDimensions(), 4);
   EXPECT_EQ(loaded->getNumElements(), 30u);

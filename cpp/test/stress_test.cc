@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "graph/integrity.h"
-#include "index_loader.h"
+#include "index_factory.h"
 #include "typed_index.h"
 #include "typed_index_fixtures.h"
 
@@ -218,7 +218,7 @@ TEST(StressConcurrencyLifecycle, CreateFillQuerySaveLoadDrop) {
   const std::string path = testing::TempDir() + "stress_lifecycle.bin";
   for (size_t iteration = 0; iteration < kIterations; ++iteration) {
     SCOPED_TRACE("iteration " + std::to_string(iteration));
-    const StorageDataType storage = fixtures::kStorageTypes[iteration % 3];
+    const StorageDataType storage = kStorageDataTypes[iteration % 3];
     const SpaceType space = fixtures::kSpaces[(iteration / 3) % 3];
     auto index = fixtures::makeIndex(storage, space, 8, 8, 40, 1, iteration);
     auto vectors = fixtures::randomVectors(200, 8, iteration, 0.0f, 1.0f);
@@ -230,11 +230,11 @@ TEST(StressConcurrencyLifecycle, CreateFillQuerySaveLoadDrop) {
     std::unique_ptr<Index> loaded;
     if (iteration % 10 == 0) {
       index->saveIndex(path);
-      loaded = loadTypedIndexFromStream(std::make_shared<FileInputStream>(path));
+      loaded = loadIndexFromStream(std::make_shared<FileInputStream>(path));
     } else {
       auto out = std::make_shared<MemoryOutputStream>();
       index->saveIndex(std::shared_ptr<OutputStream>(out));
-      loaded = loadTypedIndexFromStream(std::make_shared<MemoryInputStream>(out->contents()));
+      loaded = loadIndexFromStream(std::make_shared<MemoryInputStream>(out->contents()));
     }
     index.reset();
     auto [loadedIds, loadedDistances] = loaded->query(queries, 5, 4, -1);
@@ -255,7 +255,7 @@ TEST(StressLifecycle, ThousandSmallIndexes) {
   const std::string path = testing::TempDir() + "stress_small_lifecycle.bin";
   for (size_t iteration = 0; iteration < kIterations; ++iteration) {
     SCOPED_TRACE("iteration " + std::to_string(iteration));
-    const StorageDataType storage = fixtures::kStorageTypes[iteration % 3];
+    const StorageDataType storage = kStorageDataTypes[iteration % 3];
     const SpaceType space = fixtures::kSpaces[(iteration / 3) % 3];
     auto index = fixtures::makeIndex(storage, space, kDimensions, 4, 20, 1, iteration);
     index->addItems(fixtures::randomVectors(20, kDimensions, iteration, 0.0f, 1.0f), {}, 2);
@@ -270,11 +270,11 @@ TEST(StressLifecycle, ThousandSmallIndexes) {
     std::unique_ptr<Index> loaded;
     if (iteration % 100 == 0) {
       index->saveIndex(path);
-      loaded = loadTypedIndexFromStream(std::make_shared<FileInputStream>(path));
+      loaded = loadIndexFromStream(std::make_shared<FileInputStream>(path));
     } else {
       auto out = std::make_shared<MemoryOutputStream>();
       index->saveIndex(std::shared_ptr<OutputStream>(out));
-      loaded = loadTypedIndexFromStream(std::make_shared<MemoryInputStream>(out->contents()));
+      loaded = loadIndexFromStream(std::make_shared<MemoryInputStream>(out->contents()));
     }
     index.reset();
     auto [loadedIds, loadedDistances] = loaded->query(query, 5, -1);

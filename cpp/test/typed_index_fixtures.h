@@ -18,34 +18,28 @@
 
 #include "conversion.h"
 #include "e4m3.h"
+#include "index_factory.h"
+#include "storage_types.h"
 #include "typed_index.h"
 
 namespace fixtures {
 
-using Float32Index = TypedIndex<float, float, std::ratio<1, 1>>;
-using Float8Index = TypedIndex<float, signed char, std::ratio<1, 127>>;
-using E4M3Index = TypedIndex<float, E4M3, std::ratio<1, 1>>;
-
-constexpr StorageDataType kStorageTypes[] = {StorageDataType::Float32, StorageDataType::Float8,
-                                             StorageDataType::E4M3};
 constexpr SpaceType kSpaces[] = {SpaceType::Euclidean, SpaceType::InnerProduct, SpaceType::Cosine};
 
 inline std::unique_ptr<Index> makeIndex(StorageDataType storage, SpaceType space, int dimensions,
                                         size_t M = 12, size_t efConstruction = 200,
                                         size_t maxElements = 1, size_t seed = 1,
                                         bool innerProductTransform = true) {
-  switch (storage) {
-    case StorageDataType::Float32:
-      return std::make_unique<Float32Index>(space, dimensions, M, efConstruction, maxElements, seed,
-                                            innerProductTransform);
-    case StorageDataType::Float8:
-      return std::make_unique<Float8Index>(space, dimensions, M, efConstruction, maxElements, seed,
-                                           innerProductTransform);
-    case StorageDataType::E4M3:
-      return std::make_unique<E4M3Index>(space, dimensions, M, efConstruction, maxElements, seed,
-                                         innerProductTransform);
-  }
-  return nullptr;
+  IndexParameters parameters;
+  parameters.space = space;
+  parameters.numDimensions = dimensions;
+  parameters.M = M;
+  parameters.efConstruction = efConstruction;
+  parameters.maxElements = maxElements;
+  parameters.randomSeed = seed;
+  parameters.storageDataType = storage;
+  parameters.innerProductTransform = innerProductTransform;
+  return ::makeIndex(parameters);
 }
 
 // Calls fn(typedIndex) with the concrete TypedIndex behind `index`.

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "index_loader.h"
+#include "index_factory.h"
 #include "metadata.h"
 #include "streams.h"
 #include "typed_index.h"
 #include "typed_index_fixtures.h"
 
 using fixtures::kSpaces;
-using fixtures::kStorageTypes;
+
 using fixtures::makeIndex;
 
 namespace {
@@ -73,7 +73,7 @@ void expectSameIndex(Index& original, Index& loaded, const std::set<size_t>& del
 }  // namespace
 
 TEST(TypedIndexPersistence, RoundTripsEveryStorageTypeAndSpace) {
-  for (StorageDataType storage : kStorageTypes) {
+  for (StorageDataType storage : kStorageDataTypes) {
     for (SpaceType space : kSpaces) {
       SCOPED_TRACE(describe(storage, space));
       auto index = makeIndex(storage, space, 6, 8, 40, 300, 3);
@@ -89,7 +89,7 @@ TEST(TypedIndexPersistence, RoundTripsEveryStorageTypeAndSpace) {
       ASSERT_GE(bytes.size(), 19u);
       EXPECT_EQ(bytes.substr(0, 4), "BRON");
 
-      std::unique_ptr<Index> loaded = loadTypedIndexFromStream(reading(bytes));
+      std::unique_ptr<Index> loaded = loadIndexFromStream(reading(bytes));
       expectSameIndex(*index, *loaded, deleted, queries);
       // Saving the loaded index gives the same bytes.
       EXPECT_EQ(saved(*loaded), bytes);
@@ -108,18 +108,18 @@ TEST(TypedIndexPersistence, RoundTripsEveryStorageTypeAndSpace) {
 TEST(TypedIndexPersistence, AutomaticIdsContinueAfterTheLoadedElements) {
   auto index = makeIndex(StorageDataType::Float32, SpaceType::Euclidean, 2);
   index->addItems(Rows{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}, {}, -1);
-  std::unique_ptr<Index> loaded = loadTypedIndexFromStream(reading(saved(*index)));
+  std::unique_ptr<Index> loaded = loadIndexFromStream(reading(saved(*index)));
   EXPECT_EQ(loaded->addItem({5, 0}, std::nullopt), 5u);
   EXPECT_EQ(loaded->getEF(), 10);
   EXPECT_EQ(loaded->getNumThreads(), static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 TEST(TypedIndexPersistence, EmptyIndexRoundTripsAndAcceptsVectors) {
-  for (StorageDataType storage : kStorageTypes) {
+  for (StorageDataType storage : kStorageDataTypes) {
     for (SpaceType space : kSpaces) {
       SCOPED_TRACE(describe(storage, space));
       auto index = makeIndex(storage, space, 3, 12, 200, 7);
-      std::unique_ptr<Index> loaded = loadTypedIndexFromStream(reading(saved(*index)));
+      std::unique_ptr<Index> loaded = loadIndexFromStream(reading(saved(*index)));
       EXPECT_EQ(loaded->getNumElements(), 0u);
       EXPECT_EQ(loaded->getMaxElements(), 7u);
       EXPECT_TRUE(loaded->getIDs().empty());
@@ -136,10 +136,10 @@ TEST(TypedIndexPersistence, InnerProductKeepsItsLargestNorm) {
   auto index = makeIndex(StorageDataType::Float32, SpaceType::InnerProduct, 2);
   index->addItems(Rows{{3, 4}, {0, 1}}, {}, -1);
   ASSERT_EQ(fixtures::largestNormOf(*index), 5.0f);
-  std::unique_ptr<Index> loaded = loadTypedIndexFromStream(reading(saved(*index)));
+  std::unique_ptr<Index> loaded = loadIndexFromStream(reading(saved(*index)));
   EXPECT_EQ(fixtures::largestNormOf(*loaded), 5.0f);
   // Later insertions take their factor from the restored norm.
-  auto& typed = dynamic_cast<fixtures::Float32Index&>(*loaded);
+  auto& typed = dynamic_cast<Float32Index&>(*loaded);
   EXPECT_TRUE(typed.usesInnerProductTransform());
   const float shorter[] = {0, 3};
   EXPECT_FLOAT_EQ(typed.getDotFactorAndUpdateNorm(shorter), 4.0f);
@@ -148,8 +148,8 @@ TEST(TypedIndexPersistence, InnerProductKeepsItsLargestNorm) {
   auto plain =
       makeIndex(StorageDataType::Float32, SpaceType::InnerProduct, 2, 12, 200, 1, 1, false);
   plain->addItems(Rows{{3, 4}}, {}, -1);
-  std::unique_ptr<Index> plainLoaded = loadTypedIndexFromStream(reading(saved(*plain)));
-  EXPECT_FALSE(dynamic_cast<fixtures::Float32Index&>(*plainLoaded).usesInnerProductTransform());
+  std::unique_ptr<Index> plainLoaded = loadIndexFromStream(reading(saved(*plain)));
+  EXPECT_FALSE(dynamic_cast<Float32Index&>(*plainLoaded).usesInnerProductTransform());
   EXPECT_FLOAT_EQ(plainLoaded->getDistance({1, 0}, {3, 4}), -2.0f);
 }
 
@@ -162,7 +162,7 @@ TEST(TypedIndexPersistence, BareGraphBodyNeedsTheCallersParameters) {
   EXPECT_THROW(
       {
         try {
-          loadTypedIndexFromStream(reading(body));
+          loadIndexFromStream(reading(body));
         } catch (const std::domain_error& error) {
           EXPECT_STREQ(error.what(),
                        "The provided file contains no Brontel parameter metadata. Please specify "
@@ -172,14 +172,14 @@ TEST(TypedIndexPersistence, BareGraphBodyNeedsTheCallersParameters) {
         }
       },
       std::domain_error);
-  EXPECT_THROW(loadTypedIndexFromMetadata(nullptr, reading(body)), std::domain_error);
+  EXPECT_THROW(loadIndexWithHeader(nullptr, reading(body)), std::domain_error);
 
-  fixtures::Float32Index loaded(reading(body), SpaceType::Cosine, 4, false);
+  Float32Index loaded(reading(body), SpaceType::Cosine, 4, false);
   expectSameIndex(*index, loaded, {}, fixtures::randomVectors(10, 4, 32));
   EXPECT_EQ(loaded.addItem(vectors[0], std::nullopt), 30u);
 
   // The stream constructor refuses a body of another storage type.
-  EXPECT_THROW(fixtures::E4M3Index(reading(body), SpaceType::Cosine, 4, false), std::domain_error);
+  EXPECT_THROW(E4M3Index(reading(body), SpaceType::Cosine, 4, false), std::domain_error);
 }
 
 TEST(TypedIndexPersistence, RefusesHeadersThatDoNotDescribeTheBody) {
@@ -188,7 +188,7 @@ TEST(TypedIndexPersistence, RefusesHeadersThatDoNotDescribeTheBody) {
   std::string bytes = saved(*index);
   bytes[13] = 7;
   try {
-    loadTypedIndexFromStream(reading(bytes));
+    loadIndexFromStream(reading(bytes));
     ADD_FAILURE() << "no exception";
   } catch (const std::domain_error& error) {
     EXPECT_STREQ(error.what(), "Unknown storage data type: 7");
@@ -196,31 +196,31 @@ TEST(TypedIndexPersistence, RefusesHeadersThatDoNotDescribeTheBody) {
   // A header naming another storage type or dimension count than its body: the record sizes do
   // not match.
   bytes[13] = static_cast<char>(StorageDataType::Float32);
-  EXPECT_THROW(loadTypedIndexFromStream(reading(bytes)), std::domain_error);
+  EXPECT_THROW(loadIndexFromStream(reading(bytes)), std::domain_error);
   bytes[13] = static_cast<char>(StorageDataType::Float8);
   bytes[8] = 3;
-  EXPECT_THROW(loadTypedIndexFromStream(reading(bytes)), std::domain_error);
+  EXPECT_THROW(loadIndexFromStream(reading(bytes)), std::domain_error);
   // An unknown space or a dimension count below 1 is refused by the constructor.
   bytes[8] = 2;
   bytes[12] = 5;
   try {
-    loadTypedIndexFromStream(reading(bytes));
+    loadIndexFromStream(reading(bytes));
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "Space must be one of Euclidean, InnerProduct, or Cosine.");
   }
   bytes[12] = 0;
   bytes[8] = 0;
-  EXPECT_THROW(loadTypedIndexFromStream(reading(bytes)), std::runtime_error);
+  EXPECT_THROW(loadIndexFromStream(reading(bytes)), std::runtime_error);
   bytes[8] = 2;
-  EXPECT_EQ(loadTypedIndexFromStream(reading(bytes))->getNumElements(), 1u);
+  EXPECT_EQ(loadIndexFromStream(reading(bytes))->getNumElements(), 1u);
 }
 
 TEST(TypedIndexPersistence, SearchOnlyIndexAnswersQueriesButRefusesChanges) {
   auto index = makeIndex(StorageDataType::Float32, SpaceType::Euclidean, 2);
   index->addItems(Rows{{0, 0}, {1, 0}, {0, 1}}, {}, -1);
   const std::string body = saved(*index).substr(brontel::Metadata::kHeaderSize);
-  fixtures::Float32Index searchOnly(reading(body), SpaceType::Euclidean, 2, true);
+  Float32Index searchOnly(reading(body), SpaceType::Euclidean, 2, true);
   auto [ids, distances] = searchOnly.query(std::vector<float>{1, 0}, 1, -1);
   EXPECT_EQ(ids[0], 1u);
   EXPECT_EQ(searchOnly.getNumElements(), 3u);
@@ -244,7 +244,7 @@ TEST(TypedIndexPersistence, SavesToAndLoadsFromFiles) {
   index->saveIndex(path);
   {
     std::unique_ptr<Index> loaded =
-        loadTypedIndexFromStream(std::make_shared<FileInputStream>(path));
+        loadIndexFromStream(std::make_shared<FileInputStream>(path));
     expectSameIndex(*index, *loaded, {}, fixtures::randomVectors(10, 5, 42));
   }
   std::remove(path.c_str());

@@ -19,11 +19,8 @@
 #include "graph/integrity.h"
 #include "typed_index_fixtures.h"
 
-using fixtures::E4M3Index;
-using fixtures::Float32Index;
-using fixtures::Float8Index;
 using fixtures::kSpaces;
-using fixtures::kStorageTypes;
+
 using fixtures::makeIndex;
 
 namespace {
@@ -52,7 +49,7 @@ std::string describe(StorageDataType storage, SpaceType space) {
 // --- Construction and parameters ------------------------------------------------------------
 
 TEST(TypedIndex, NewIndexReportsItsParameters) {
-  for (StorageDataType storage : kStorageTypes) {
+  for (StorageDataType storage : kStorageDataTypes) {
     for (SpaceType space : kSpaces) {
       SCOPED_TRACE(describe(storage, space));
       auto index = makeIndex(storage, space, 7, 16, 10, 100, 12345);
@@ -119,7 +116,7 @@ TEST(TypedIndex, RefusesParametersThatCannotMakeAnIndex) {
       {"more memory than the machine has", SpaceType::Euclidean, 1000000, 12, 100000000,
        "Not enough memory"},
   };
-  for (StorageDataType storage : kStorageTypes) {
+  for (StorageDataType storage : kStorageDataTypes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(toString(storage) + ": " + c.what);
       try {
@@ -196,7 +193,7 @@ TEST(TypedIndexAdd, AssignsIdsInSequenceAndReplacesPresentIds) {
 }
 
 TEST(TypedIndexAdd, ReAddingADeletedIdRestoresItWithTheNewVector) {
-  for (StorageDataType storage : kStorageTypes) {
+  for (StorageDataType storage : kStorageDataTypes) {
     SCOPED_TRACE(toString(storage));
     auto index = makeIndex(storage, SpaceType::Euclidean, 2);
     index->addItems(Rows{{0.5f, 0.5f}, {0.25f, -0.25f}, {-0.5f, 0.0f}}, {}, -1);
@@ -410,7 +407,7 @@ TEST(TypedIndexRead, VectorsComeBackInTheStorageTypesPrecision) {
   EXPECT_EQ(e4m3.getVector(0), (std::vector<float>{0.5f, -448.0f}));
 
   // Cosine stores the direction; the transform's extra dimension is never returned.
-  for (StorageDataType storage : kStorageTypes) {
+  for (StorageDataType storage : kStorageDataTypes) {
     SCOPED_TRACE(toString(storage));
     auto cosine = makeIndex(storage, SpaceType::Cosine, 2);
     cosine->addItem({3, 4}, 0);
@@ -519,7 +516,7 @@ TEST(TypedIndexQuery, ChecksBeforeSearching) {
 }
 
 TEST(TypedIndexQuery, NearestFirstAndBatchesMatchSingleQueries) {
-  for (StorageDataType storage : kStorageTypes) {
+  for (StorageDataType storage : kStorageDataTypes) {
     for (SpaceType space : kSpaces) {
       SCOPED_TRACE(describe(storage, space));
       auto index = makeIndex(storage, space, 8, 12, 100);
@@ -586,7 +583,7 @@ TEST(TypedIndexQuery, KBeyondTheLiveElementsIsRefusedBeforeAllocating) {
            " of " + std::to_string(k) +
            " requested neighbors. Reconstruct the index with a higher M value to increase recall.";
   };
-  for (StorageDataType storage : kStorageTypes) {
+  for (StorageDataType storage : kStorageDataTypes) {
     for (SpaceType space : kSpaces) {
       SCOPED_TRACE(describe(storage, space));
       auto index = makeIndex(storage, space, 2);
@@ -637,7 +634,7 @@ TEST(TypedIndexQuery, NaNInStoredAndQueryVectorsKeepsResultsWellFormed) {
   constexpr int kDimensions = 6;
   constexpr size_t kElements = 300;
   constexpr int kK = 10;
-  for (StorageDataType storage : kStorageTypes) {
+  for (StorageDataType storage : kStorageDataTypes) {
     for (SpaceType space : kSpaces) {
       SCOPED_TRACE(describe(storage, space));
       auto index = makeIndex(storage, space, kDimensions, 8, 60);
@@ -718,7 +715,7 @@ TEST(TypedIndexMarks, MarkUnmarkAndTheirRefusals) {
 }
 
 TEST(TypedIndexMarks, DeletedIdsAreNeverReturned) {
-  for (StorageDataType storage : kStorageTypes) {
+  for (StorageDataType storage : kStorageDataTypes) {
     SCOPED_TRACE(toString(storage));
     auto index = makeIndex(storage, SpaceType::Euclidean, 8, 12, 100);
     auto vectors = fixtures::randomVectors(1000, 8, 10);
@@ -753,7 +750,7 @@ TEST(TypedIndexMarks, ResizeDownToTheElementCountButNoFurther) {
 
 TEST(TypedIndexMarks, LargeIdsRoundTrip) {
   const size_t ids[] = {(size_t{1} << 24) + 1, (size_t{1} << 53) + 1, SIZE_MAX - 1};
-  for (StorageDataType storage : kStorageTypes) {
+  for (StorageDataType storage : kStorageDataTypes) {
     SCOPED_TRACE(toString(storage));
     auto index = makeIndex(storage, SpaceType::Euclidean, 2);
     index->addItems(Rows{{0.5f, 0.5f}, {-0.5f, 0.5f}, {0.5f, -0.5f}},
@@ -797,7 +794,7 @@ TEST_P(TypedIndexRecall, AtTenAgainstBruteForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TypedIndex, TypedIndexRecall,
-                         testing::Combine(testing::ValuesIn(kStorageTypes),
+                         testing::Combine(testing::ValuesIn(kStorageDataTypes),
                                           testing::ValuesIn(kSpaces)),
                          [](const testing::TestParamInfo<TypedIndexRecall::ParamType>& info) {
                            return toString(std::get<0>(info.param)) +
@@ -832,7 +829,7 @@ Outcome outcomeOf(Call call) {
 // The stepped query (prepare, then complete) is the single-vector query in two parts: the same
 // results and the same errors, in the same order of checks.
 TEST(TypedIndexQuery, SteppedQueriesAreTheSingleQuery) {
-  for (StorageDataType storage : kStorageTypes) {
+  for (StorageDataType storage : kStorageDataTypes) {
     for (SpaceType space : kSpaces) {
       SCOPED_TRACE(describe(storage, space));
       auto index = makeIndex(storage, space, 6, 8, 100);

@@ -7,7 +7,7 @@
 #include "addon_data.h"
 #include "convert.h"
 #include "errors.h"
-#include "typed_index.h"
+#include "index_factory.h"
 
 using brontel_node::addonData;
 using brontel_node::guarded;
@@ -45,21 +45,17 @@ Options readOptions(const Napi::Object& object) {
 }
 
 std::shared_ptr<Index> createIndex(Napi::Env env, const Options& options) {
-  switch (static_cast<StorageDataType>(options.storageDataType)) {
-    case StorageDataType::Float32:
-      return std::make_shared<TypedIndex<float, float, std::ratio<1, 1>>>(
-          options.space, options.numDimensions, options.M, options.efConstruction,
-          options.maxElements, options.randomSeed, true);
-    case StorageDataType::E4M3:
-      return std::make_shared<TypedIndex<float, E4M3, std::ratio<1, 1>>>(
-          options.space, options.numDimensions, options.M, options.efConstruction,
-          options.maxElements, options.randomSeed, true);
-    case StorageDataType::Float8:
-      return std::make_shared<TypedIndex<float, signed char, std::ratio<1, 127>>>(
-          options.space, options.numDimensions, options.M, options.efConstruction,
-          options.maxElements, options.randomSeed, true);
-  }
-  throwTypeError(env, "Unknown storage data type received.");
+  const auto storage = static_cast<StorageDataType>(options.storageDataType);
+  if (!isKnownStorageType(storage)) throwTypeError(env, "Unknown storage data type received.");
+  IndexParameters parameters;
+  parameters.space = options.space;
+  parameters.numDimensions = options.numDimensions;
+  parameters.M = options.M;
+  parameters.efConstruction = options.efConstruction;
+  parameters.maxElements = options.maxElements;
+  parameters.randomSeed = options.randomSeed;
+  parameters.storageDataType = storage;
+  return makeIndex(parameters);
 }
 
 Napi::Value sizeToNumber(Napi::Env env, size_t value) {

@@ -8,43 +8,14 @@
 // index's memory, updates it after every call that can change the capacity, and takes it back
 // when it is finalised.
 #include <cstdint>
-#include <mutex>
 
 #include "index_wrapper.h"
-
-namespace {
-
-// Update mutex stripes every graph holds, whatever its size.
-constexpr uint64_t kUpdateStripes = 65536;
-
-uint64_t saturatingProduct(uint64_t a, uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
-
-// Bytes held by `index`: the fixed part of a graph and, per element of capacity, its record
-// (neighbour list header and ids, vector, label) and the per-element arrays beside it. Upper-level
-// lists and the id map add a few percent that the estimate leaves out.
-uint64_t estimatedBytes(const Index& index) {
-  const uint64_t storedDimensions = static_cast<uint64_t>(index.getNumDimensions()) +
-                                    (index.getSpace() == SpaceType::InnerProduct ? 1 : 0);
-  const uint64_t elementBytes = index.getStorageDataType() == StorageDataType::Float32 ? 4 : 1;
-  const uint64_t recordBytes = 4 + 8 * static_cast<uint64_t>(index.getM()) +
-                               storedDimensions * elementBytes + sizeof(uint64_t);
-  const uint64_t perElement =
-      recordBytes + sizeof(char*) + sizeof(int) + sizeof(std::mutex) + sizeof(uint16_t);
-  const uint64_t fixed = kUpdateStripes * sizeof(std::mutex);
-  const uint64_t elements = saturatingProduct(index.getMaxElements(), perElement);
-  return elements > UINT64_MAX - fixed ? UINT64_MAX : fixed + elements;
-}
-
-}  // namespace
 
 void IndexWrapper::ReportNativeMemory(napi_env env) noexcept {
   if (!index) return;
   int64_t bytes;
   try {
-    const uint64_t estimate = estimatedBytes(*index);
+    const uint64_t estimate = index->memoryBytes();
     bytes =
         estimate > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(estimate);
   } catch (...) {

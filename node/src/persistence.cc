@@ -4,11 +4,10 @@
 
 #include "convert.h"
 #include "errors.h"
-#include "index_loader.h"
+#include "index_factory.h"
 #include "index_wrapper.h"
 #include "metadata.h"
 #include "streams.h"
-#include "typed_index.h"
 
 using brontel_node::guarded;
 using brontel_node::throwError;
@@ -79,22 +78,13 @@ std::shared_ptr<Index> loadFromStream(const Napi::CallbackInfo& info, const Load
   std::unique_ptr<brontel::Metadata::V1> header = readIndexHeader(stream);
   if (header) {
     if (options.given) checkOptionsAgainstHeader(env, info[1].As<Napi::Object>(), *header);
-    return loadTypedIndexFromMetadata(std::move(header), stream);
+    return loadIndexWithHeader(std::move(header), stream);
   }
   if (!options.given || options.numDimensions < 1) throwTypeError(env, noMetadataMessage);
-  const auto space = static_cast<SpaceType>(options.space);
-  switch (static_cast<StorageDataType>(options.storageDataType)) {
-    case StorageDataType::Float32:
-      return std::make_shared<TypedIndex<float, float, std::ratio<1, 1>>>(
-          stream, space, options.numDimensions, false);
-    case StorageDataType::E4M3:
-      return std::make_shared<TypedIndex<float, E4M3, std::ratio<1, 1>>>(
-          stream, space, options.numDimensions, false);
-    case StorageDataType::Float8:
-      return std::make_shared<TypedIndex<float, signed char, std::ratio<1, 127>>>(
-          stream, space, options.numDimensions, false);
-  }
-  throwTypeError(env, "Unknown storage data type received.");
+  const auto storage = static_cast<StorageDataType>(options.storageDataType);
+  if (!isKnownStorageType(storage)) throwTypeError(env, "Unknown storage data type received.");
+  return loadBareIndex(stream, storage, static_cast<SpaceType>(options.space),
+                       options.numDimensions, false);
 }
 
 // The path as UTF-8. A null byte would end the path early in the C library and name another

@@ -228,6 +228,15 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t> {
   // the size errors above or "Not enough memory"; on failure the store holds no blocks.
   void allocateStore(size_t capacity);
 
+  // Bytes the store holds per element of capacity: the record and the per-element arrays beside
+  // it (upper-level blocks and the label map, a few per cent, are left out).
+  size_t bytesPerElement() const {
+    return recordSize_ + sizeof(char*) + sizeof(int) + sizeof(std::mutex) +
+           sizeof(VisitedList::Mark);
+  }
+  // Bytes the store holds whatever its capacity: the update stripes.
+  size_t fixedBytes() const { return updateLocks_.size() * sizeof(std::mutex); }
+
   char* recordOf(tableint id) const { return baseLayer_ + id * recordSize_; }
   data_t* dataOf(tableint id) const {
     return reinterpret_cast<data_t*>(baseLayer_ + id * recordSize_ + dataOffset_);
@@ -484,8 +493,7 @@ void HierarchicalNSW<dist_t, data_t>::allocateStore(size_t capacity) {
   if (capacity > internal::kMaxCapacity) throw internal::capacityTooLargeError(capacity);
   // Everything the store holds per record; refuse what cannot be addressed or exceeds the
   // machine's memory before touching the allocator.
-  const size_t perRecord =
-      recordSize_ + sizeof(char*) + sizeof(int) + sizeof(std::mutex) + sizeof(VisitedList::Mark);
+  const size_t perRecord = bytesPerElement();
   size_t totalBytes;
   if (perRecord < recordSize_ || !internal::multiplyChecked(capacity, perRecord, &totalBytes)) {
     throw internal::capacityTooLargeError(capacity);
