@@ -273,7 +273,7 @@ TEST_F(GraphCorrupt, ChecksOnAStreamThatCannotSeek) {
 
 TEST_F(GraphCorrupt, CapacityBeyondMemoryIsRefusedBeforeAllocating) {
   const size_t bytes = size_t{0xFFFFFFFF} * kRecordBytes;
-  if (hnsw::internal::physicalMemoryBytes() / 2 > bytes) GTEST_SKIP() << "machine too large";
+  if (platform::physicalMemoryBytes() / 2 > bytes) GTEST_SKIP() << "machine too large";
   std::string huge =
       patched(body, [](std::string& b) { patch<uint64_t>(b, kCapacity, 0xFFFFFFFF); });
   EXPECT_EQ(loadError(std::make_shared<MemoryInputStream>(huge), &space, Kind::Runtime),

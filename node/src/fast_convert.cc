@@ -9,7 +9,7 @@
 
 #include "addon_data.h"
 #include "errors.h"
-#include "graph/hierarchical_nsw.h"
+#include "platform_memory.h"
 
 namespace brontel_node {
 namespace {
@@ -244,11 +244,11 @@ class LentBuffers {
       memory.raw.reset(static_cast<float*>(std::calloc(length, sizeof(float))));
       if (!memory.raw) throw std::bad_alloc();
       // Fewer, larger page faults as the helper writes the rows in.
-      hnsw::internal::adviseHugePages(memory.raw.get(), length * sizeof(float));
+      platform::adviseHugePages(memory.raw.get(), length * sizeof(float));
     } else {
       memory.vector = std::make_unique<std::vector<float>>();
       memory.vector->reserve(std::max<size_t>(length, 1));
-      hnsw::internal::adviseHugePages(memory.vector->data(), length * sizeof(float));
+      platform::adviseHugePages(memory.vector->data(), length * sizeof(float));
       memory.vector->resize(std::max<size_t>(length, 1));
     }
     napi_value arrayBuffer = nullptr;
@@ -478,7 +478,7 @@ std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArr
     matrix = std::move(*owned.vector);
   } else {
     matrix.reserve(used);
-    hnsw::internal::adviseHugePages(matrix.data(), used * sizeof(float));
+    platform::adviseHugePages(matrix.data(), used * sizeof(float));
     matrix.assign(values, values + used);
     if (progress != nullptr && owned) progress->retained.push_back(std::move(owned));
   }

@@ -58,14 +58,10 @@
 #include "graph/space.h"
 #include "graph/types.h"
 #include "graph/visited_list.h"
+#include "platform_memory.h"
 #include "spaces8.h"
 #include "streams.h"
 
-#if defined(_WIN32)
-#else
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace hnsw {
 
@@ -112,36 +108,6 @@ inline bool multiplyChecked(size_t a, size_t b, size_t* product) {
   if (a != 0 && b > SIZE_MAX / a) return false;
   *product = a * b;
   return true;
-}
-
-// Asks the kernel to back a large record block with huge pages where it can. A search touches
-// records all over the block, and with small pages nearly every record costs a TLB miss.
-// Only advice: failure, or a platform without it, changes nothing.
-inline void adviseHugePages(void* block, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
-  if (block == nullptr || bytes < 4 * kHugePage) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)block;
-  (void)bytes;
-#endif
-}
-
-// Bytes of physical memory, or SIZE_MAX when the platform does not say.
-inline size_t physicalMemoryBytes() {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGE_SIZE)
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long pageSize = sysconf(_SC_PAGE_SIZE);
-  size_t bytes;
-  if (pages > 0 && pageSize > 0 &&
-      multiplyChecked(static_cast<size_t>(pages), static_cast<size_t>(pageSize), &bytes)) {
-    return bytes;
-  }
-#endif
-  return SIZE_MAX;
 }
 
 // The four-way form of a distance function, where one exists (float and E4M3 kernels), and the
@@ -498,7 +464,7 @@ void HierarchicalNSW<dist_t, data_t>::allocateStore(size_t capacity) {
   if (perRecord < recordSize_ || !internal::multiplyChecked(capacity, perRecord, &totalBytes)) {
     throw internal::capacityTooLargeError(capacity);
   }
-  if (totalBytes > internal::physicalMemoryBytes()) throw std::runtime_error("Not enough memory");
+  if (totalBytes > platform::physicalMemoryBytes()) throw std::runtime_error("Not enough memory");
 
   std::free(baseLayer_);
   baseLayer_ = nullptr;
@@ -515,7 +481,7 @@ void HierarchicalNSW<dist_t, data_t>::allocateStore(size_t capacity) {
   // malloc(0) may return null; a zero-byte store is not a failure.
   baseLayer_ = static_cast<char*>(std::malloc(std::max<size_t>(capacity * recordSize_, 1)));
   if (baseLayer_ == nullptr) throw std::runtime_error("Not enough memory");
-  internal::adviseHugePages(baseLayer_, capacity * recordSize_);
+  platform::adviseHugePages(baseLayer_, capacity * recordSize_);
   upperLists_ = static_cast<char**>(std::malloc(std::max<size_t>(capacity * sizeof(char*), 1)));
   if (upperLists_ == nullptr) {
     std::free(baseLayer_);

@@ -69,7 +69,7 @@ void HierarchicalNSW<dist_t, data_t>::resizeIndex(size_t newCapacity) {
       !internal::multiplyChecked(newCapacity, sizeof(char*), &pointerBytes)) {
     throw internal::capacityTooLargeError(newCapacity);
   }
-  if (baseBytes > internal::physicalMemoryBytes()) {
+  if (baseBytes > platform::physicalMemoryBytes()) {
     throw std::runtime_error("Not enough memory: resizeIndex failed to allocate base layer");
   }
 
@@ -93,7 +93,7 @@ void HierarchicalNSW<dist_t, data_t>::resizeIndex(size_t newCapacity) {
     }
   } else {
     baseLayer_ = newBase;
-    internal::adviseHugePages(baseLayer_, baseBytes);
+    platform::adviseHugePages(baseLayer_, baseBytes);
   }
   char** newUpper =
       static_cast<char**>(std::realloc(upperLists_, std::max<size_t>(pointerBytes, 1)));

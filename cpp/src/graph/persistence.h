@@ -332,15 +332,14 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   // --- Records ---------------------------------------------------------------------------
   // Refuse what the machine cannot hold before the allocator commits to it: the records and
   // every per-element array built below.
-  const size_t perRecord =
-      recordSize_ + sizeof(char*) + sizeof(int) + sizeof(std::mutex) + sizeof(VisitedList::Mark);
   size_t wholeStore;
-  if (!multiplyChecked(capacity_, perRecord, &wholeStore) || wholeStore > physicalMemoryBytes()) {
+  if (!multiplyChecked(capacity_, bytesPerElement(), &wholeStore) ||
+      wholeStore > platform::physicalMemoryBytes()) {
     throw loadAllocationError("level0", storeBytes);
   }
   baseLayer_ = static_cast<char*>(std::malloc(std::max<size_t>(storeBytes, 1)));
   if (baseLayer_ == nullptr) throw loadAllocationError("level0", storeBytes);
-  adviseHugePages(baseLayer_, storeBytes);
+  platform::adviseHugePages(baseLayer_, storeBytes);
   const long long received = stream->read(baseLayer_, static_cast<long long>(recordBytes));
   if (received != static_cast<long long>(recordBytes)) {
     throw recordsTruncatedError(recordBytes, received);
