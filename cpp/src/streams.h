@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -75,21 +76,49 @@ class FileInputStream : public InputStream {
 };
 
 // Writes a file through C stdio, created or truncated on open, closed (and so flushed) by the
-// destructor.
+// destructor, whose result is lost: writers that must know the file holds their bytes call
+// close() (saveToFile does).
 class FileOutputStream : public OutputStream {
  public:
   // Throws std::runtime_error "Failed to open file for writing (errno N): <path>".
   explicit FileOutputStream(const std::string& path);
+  // Takes ownership of an open file; `path` names it in messages.
+  FileOutputStream(FILE* handle, std::string path);
   ~FileOutputStream() override;
   FileOutputStream(const FileOutputStream&) = delete;
   FileOutputStream& operator=(const FileOutputStream&) = delete;
 
   void flush() override;
   bool write(const char* data, unsigned long long bytes) override;
+  // Flushes, optionally forces the bytes to the device (fsync), and closes. Throws
+  // std::runtime_error naming the path and the system's error text when any earlier write, the
+  // flush, the sync or the close failed. Writes after close() fail.
+  void close(bool sync);
+  // The errno of the first failed write, or 0.
+  int writeError() const { return firstWriteError; }
+  const std::string& path() const { return filename; }
 
  private:
   FILE* handle = nullptr;
+  std::string filename;
+  int firstWriteError = 0;
 };
+
+// Writes `path` through `write`, so that the file ends up holding exactly the bytes written or,
+// on any failure, what it held before. A regular file (or a new one) is written to a temporary
+// file in the same directory, flushed, synced and renamed over it, and the directory is synced;
+// two concurrent writers leave one whole file. A device, FIFO or other special file is written
+// in place. Where no temporary file can be created beside it (a directory that cannot be written
+// holding a file that can), the file is written in place, as a plain FileOutputStream would.
+//
+// Throws "Failed to open file for writing (errno N): <path>" when `path` cannot be opened for
+// writing. Exceptions from `write` propagate; a std::runtime_error among them gets the path and
+// the system's error text of a failed write appended. Failures to flush, sync, close or rename
+// throw std::runtime_error "Failed to save to \"<path>\": <error text> (errno N)." A temporary
+// file is removed on every failure (a process killed meanwhile leaves it behind, named
+// ".<name>.<random>.tmp"), and a file that the call itself created is removed again.
+void saveToFile(const std::string& path,
+                const std::function<void(const std::shared_ptr<OutputStream>&)>& write);
 
 // Reads from its own copy of a byte string. Always seekable; positions 0 to size() inclusive are
 // valid.

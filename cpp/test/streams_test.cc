@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -179,6 +183,91 @@ TEST(FileOutputStream, WritesCreateAndTruncate) {
   FileInputStream check(dir.file("out"));
   EXPECT_EQ(check.getTotalLength(), 11);
   EXPECT_EQ(readAll(check), "hello world");
+}
+
+// Writes `bytes` through saveToFile, throwing `failure` after the first half when it is set.
+void save(const std::string& path, const std::string& bytes, bool failHalfway = false) {
+  saveToFile(path, [&](const std::shared_ptr<OutputStream>& stream) {
+    const size_t half = bytes.size() / 2;
+    if (!stream->write(bytes.data(), half)) throw std::runtime_error("write failed");
+    if (failHalfway) throw std::runtime_error("stopped");
+    if (!stream->write(bytes.data() + half, bytes.size() - half)) {
+      throw std::runtime_error("write failed");
+    }
+  });
+}
+
+std::string contentsOf(const std::string& path) {
+  FileInputStream stream(path);
+  return readAll(stream);
+}
+
+size_t entriesIn(const std::string& directory) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST(SaveToFile, ReplacesWholeOrKeepsTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.file("index.bin");
+  save(path, hundredBytes());
+  EXPECT_EQ(contentsOf(path), hundredBytes());
+  // A failure part-way keeps the old bytes and leaves no temporary file.
+  EXPECT_EQ(messageOf([&] { save(path, std::string(4000, 'n'), true); }), "stopped");
+  EXPECT_EQ(contentsOf(path), hundredBytes());
+  EXPECT_EQ(entriesIn(dir.path()), 1u);
+  save(path, "short");
+  EXPECT_EQ(contentsOf(path), "short");
+  EXPECT_EQ(entriesIn(dir.path()), 1u);
+}
+
+TEST(SaveToFile, AFailedFirstSaveLeavesNoFile) {
+  TempDir dir;
+  EXPECT_EQ(messageOf([&] { save(dir.file("new"), hundredBytes(), true); }), "stopped");
+  EXPECT_EQ(entriesIn(dir.path()), 0u);
+}
+
+TEST(SaveToFile, KeepsPermissionsAndLinks) {
+  TempDir dir;
+  const std::string path = dir.file("data");
+  save(path, "old");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(symlink(path.c_str(), dir.file("link").c_str()), 0);
+  save(dir.file("link"), "new bytes");
+  struct stat status;
+  ASSERT_EQ(lstat(dir.file("link").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(contentsOf(path), "new bytes");
+}
+
+TEST(SaveToFile, ReportsFailuresWithThePath) {
+  TempDir dir;
+  EXPECT_EQ(messageOf([&] { save(dir.file("no/such/dir/file"), "x"); }),
+            "Failed to open file for writing (errno 2): " + dir.file("no/such/dir/file"));
+  EXPECT_EQ(messageOf([&] { save(dir.path(), "x"); }),
+            "Failed to open file for writing (errno 21): " + dir.path());
+  // A device that refuses the bytes fails at the latest when they are flushed.
+  std::ifstream full("/dev/full");
+  if (full.good()) {
+    const std::string message = messageOf([&] { save("/dev/full", std::string(100000, 'x')); });
+    EXPECT_NE(message.find("\"/dev/full\": No space left on device (errno 28)."),
+              std::string::npos)
+        << message;
+    EXPECT_NE(messageOf([&] { save("/dev/full", "tiny"); }).find("No space left on device"),
+              std::string::npos);
+  }
+}
+
+TEST(FileInputStream, RefusesADirectory) {
+  TempDir dir;
+  EXPECT_EQ(messageOf([&] { FileInputStream stream(dir.path()); }),
+            "Failed to read \"" + dir.path() + "\": it is a directory.");
 }
 
 }  // namespace
