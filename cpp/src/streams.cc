@@ -223,9 +223,8 @@ void writeThrough(int fd, const std::string& path, bool sync,
   } catch (const std::runtime_error& failure) {
     const int error = stream->writeError();
     if (error == 0) throw;
-    throw std::runtime_error(std::string(failure.what()) + " Could not save to \"" + path +
-                             "\": " + std::strerror(error) + " (errno " + std::to_string(error) +
-                             ").");
+    throw std::runtime_error(std::string(failure.what()) + " Could not save to \"" + path + "\": " +
+                             std::strerror(error) + " (errno " + std::to_string(error) + ").");
   }
   stream->close(sync);
 }

@@ -1,7 +1,6 @@
 #include "streams.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstring>
@@ -256,8 +255,7 @@ TEST(SaveToFile, ReportsFailuresWithThePath) {
   std::ifstream full("/dev/full");
   if (full.good()) {
     const std::string message = messageOf([&] { save("/dev/full", std::string(100000, 'x')); });
-    EXPECT_NE(message.find("\"/dev/full\": No space left on device (errno 28)."),
-              std::string::npos)
+    EXPECT_NE(message.find("\"/dev/full\": No space left on device (errno 28)."), std::string::npos)
         << message;
     EXPECT_NE(messageOf([&] { save("/dev/full", "tiny"); }).find("No space left on device"),
               std::string::npos);
