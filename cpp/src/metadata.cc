@@ -1,5 +1,7 @@
 #include "metadata.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,21 @@ std::domain_error unsupportedVersionError(int32_t version) {
     message += " A newer version of the Brontel library may be able to read this index.";
   }
   return std::domain_error(message);
+}
+
+// The inner-product transform squares the norm (sqrt(largest^2 - norm^2)), so a stored norm must
+// be a finite float whose square is too.
+void checkLargestNorm(const brontel::Metadata::V1& header) {
+  if (header.spaceType != SpaceType::InnerProduct) return;
+  const float norm = header.largestNorm;
+  if (norm >= 0.0f && std::isfinite(norm * norm)) return;
+  char text[96];
+  std::snprintf(text, sizeof(text), "(%g) must be a finite number from 0 to %.8g.",
+                static_cast<double>(norm), static_cast<double>(std::sqrt(FLT_MAX)));
+  throw std::domain_error(
+      std::string("Index seems to be corrupted or unsupported. The largest vector norm in its "
+                  "header ") +
+      text);
 }
 
 }  // namespace
@@ -64,5 +81,6 @@ std::unique_ptr<brontel::Metadata::V1> readIndexHeader(std::shared_ptr<InputStre
   if (version != brontel::Metadata::kVersion1) throw unsupportedVersionError(version);
   auto header = std::make_unique<brontel::Metadata::V1>();
   header->loadFromStream(stream);
+  checkLargestNorm(*header);
   return header;
 }

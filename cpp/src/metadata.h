@@ -55,8 +55,9 @@ class V1 {
 
 // The header at the stream's current position, or nullptr (with nothing consumed) when the data
 // there does not start with the magic. Throws the stream's peek error when fewer than four bytes
-// remain, std::domain_error for a version other than 1, and the readBinary error when the header
-// is cut short.
+// remain, std::domain_error for a version other than 1 or for an InnerProduct header whose
+// largest norm is negative, not finite or has a square that overflows, and the readBinary error
+// when the header is cut short.
 std::unique_ptr<brontel::Metadata::V1> readIndexHeader(std::shared_ptr<InputStream> stream);
 
 namespace brontel {

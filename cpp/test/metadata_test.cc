@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -210,6 +212,42 @@ TEST(BinaryIO, WidthsAndShortReads) {
     FAIL() << "expected a read error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "Failed to read 8 bytes from stream! Got 0.");
+  }
+}
+
+TEST(Metadata, RefusesAnUnusableInnerProductNorm) {
+  struct Case {
+    SpaceType space;
+    float norm;
+    const char* shown;  // nullptr: accepted
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {SpaceType::InnerProduct, 0.0f, nullptr},
+      {SpaceType::InnerProduct, 1.8e19f, nullptr},
+      {SpaceType::InnerProduct, std::nanf(""), "nan"},
+      {SpaceType::InnerProduct, inf, "inf"},
+      {SpaceType::InnerProduct, 3.4e38f, "3.4e+38"},
+      {SpaceType::InnerProduct, -1.0f, "-1"},
+      // Other spaces never use the norm.
+      {SpaceType::Euclidean, std::nanf(""), nullptr},
+  };
+  for (const Case& c : cases) {
+    V1 header(4, c.space, StorageDataType::Float32, c.norm, true);
+    auto stream = std::make_shared<MemoryInputStream>(serialized(header));
+    if (c.shown == nullptr) {
+      EXPECT_NE(readIndexHeader(stream), nullptr);
+      continue;
+    }
+    try {
+      readIndexHeader(stream);
+      ADD_FAILURE() << "accepted " << c.shown;
+    } catch (const std::domain_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string("Index seems to be corrupted or unsupported. The largest vector norm "
+                            "in its header (") +
+                    c.shown + ") must be a finite number from 0 to 1.8446743e+19.");
+    }
   }
 }
 
