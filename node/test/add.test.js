@@ -1,18 +1,23 @@
 'use strict';
 
-// addItem and addItems: argument checks, id assignment, replacement and batch failures.
+// addItem and addItems: argument checks, id assignment, replacement and batch failures, and
+// hostile input: vectors, batches and id lists that misbehave while they are read, odd numbers
+// as ids, and the reads both native readers make.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { Index, Space, StorageDataType } = require('../..');
-const { assertTypeError, assertNumberExpected, assertPlainError, randomVectors } = require('./helpers');
+const {
+  NUMBER_EXPECTED, assertTypeError, assertNumberExpected, assertPlainError, numberExpected,
+  arrayGrew, raggedRows, outcome, randomVectors, sortedIds, FIXTURE_DIMS, fixtureIndex,
+  assertFixtureUsable, assertFixtureCases, misbehavingRowCases, assertClaimedBatchRefused,
+  withInheritedElement, assertOddNumbersHarmless,
+  ODD_NUMBERS, toSize, ODD_ID_VECTORS, oddIdIndex, loggedArray, assertProxiesRefused,
+  assertConsistent,
+} = require('./helpers');
 
 const storageTypes = [StorageDataType.Float32, StorageDataType.Float8, StorageDataType.E4M3];
 const spaces = [Space.Euclidean, Space.InnerProduct, Space.Cosine];
-
-// Node-API's own failure for a value that is not a number.
-
-// Deterministic vectors with values in [-0.5, 0.5), representable in every storage type.
 
 test('addItem assigns ids in sequence and takes a numeric id', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 3 });
@@ -38,7 +43,7 @@ test('addItems returns the ids in row order, given or assigned', () => {
   // An empty batch has 0 columns, which the index refuses.
   assertPlainError(() => index.addItems([]),
     'The provided vector(s) have 0 dimensions, but this index expects vectors with 2 dimensions.');
-  assert.deepEqual(index.ids.sort((a, b) => a - b), [0, 1, 2, 3, 4, 5, 6, 10, 20]);
+  assert.deepEqual(sortedIds(index.ids), [0, 1, 2, 3, 4, 5, 6, 10, 20]);
   assert.equal(index.numElements, 9);
 });
 
@@ -151,7 +156,7 @@ test('ids keep their value up to 2^53', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
   const ids = [2 ** 24 + 1, 2 ** 32 + 5, 2 ** 53 - 1, 2 ** 53];
   assert.deepEqual(index.addItems([[1, 0], [0, 1], [1, 1], [2, 2]], ids), ids);
-  assert.deepEqual(index.ids.sort((a, b) => a - b), ids);
+  assert.deepEqual(sortedIds(index.ids), ids);
   for (const id of ids) assert.ok(index.has(id));
   assert.equal(index.addItem([3, 3], 2 ** 24 + 3), 2 ** 24 + 3);
 });
@@ -162,11 +167,272 @@ test('every space and storage type takes single vectors and batches', () => {
       const index = new Index({ space, numDimensions: 8, storageDataType });
       const rows = randomVectors(50, 8, space + storageDataType);
       // Workers take assigned ids as they go, so the order of a threaded batch is not fixed.
-      assert.deepEqual(index.addItems(rows.slice(1), null, 2).sort((a, b) => a - b),
+      assert.deepEqual(sortedIds(index.addItems(rows.slice(1), null, 2)),
         Array.from({ length: 49 }, (_, i) => i));
       assert.equal(index.addItem(rows[0]), 49);
       assert.equal(index.numElements, 50);
       assert.equal(index.length, 50);
+    }
+  }
+});
+
+test('misbehaving vectors given to addItem and addItems', () => {
+  const wrongDimensions = (length) => ({ error: Error, message: 'The provided vector(s) have ' +
+    `${length} dimensions, but this index expects vectors with ${FIXTURE_DIMS} dimensions.` });
+  const ragged = (length) => raggedRows(FIXTURE_DIMS, length);
+  assertFixtureCases([
+    ...misbehavingRowCases('addItem', (index, row) => index.addItem(row, 500), {
+      shrinking: wrongDimensions(2),
+      growingForever: arrayGrew(1, 2),
+      hugeClaimGrowing: arrayGrew(2 ** 24 + 10, 2 ** 24 + 11),
+      hugeClaimShrinking: wrongDimensions(3),
+      veryLong: wrongDimensions(1000000),
+      oddNumbers: { value: 500 },
+      bigint: numberExpected,
+      numberObject: numberExpected,
+    }),
+    ...misbehavingRowCases('addItems',
+      (index, row) => index.addItems([[1, 1, 1, 1], row], [500, 501]), {
+        shrinking: ragged(2),
+        growingForever: arrayGrew(1, 2),
+        hugeClaimGrowing: arrayGrew(2 ** 24 + 10, 2 ** 24 + 11),
+        hugeClaimShrinking: ragged(3),
+        veryLong: ragged(1000000),
+        oddNumbers: { value: [500, 501] },
+        bigint: numberExpected,
+        numberObject: numberExpected,
+      }),
+  ]);
+});
+
+test('a sparse vector reads holes through the prototype chain, like any element read', () => {
+  const index = fixtureIndex();
+  withInheritedElement(1, { value: 0.75, writable: true, enumerable: true }, () => {
+    assert.equal(index.addItem([0.125, , 0.125, 0.125], 600), 600); // eslint-disable-line no-sparse-arrays
+    assert.deepEqual(index.getVector(600), [0.125, 0.75, 0.125, 0.125]);
+  });
+  assertFixtureUsable(index);
+});
+
+test('a batch claiming far more rows than it has fails at its first hole without holding memory',
+  () => {
+    assertClaimedBatchRefused((index, batch) => index.addItems(batch),
+      "addItems() expected each element of 'vectors' to be an array");
+  });
+
+test('misbehaving batches and id lists given to addItems', () => {
+  const notArray = { error: TypeError,
+    message: "addItems() expected each element of 'vectors' to be an array" };
+  assertFixtureCases([
+    ['sparse batch', (index) => index.addItems([[1, 1, 1, 1], , [2, 2, 2, 2]]), notArray], // eslint-disable-line no-sparse-arrays
+    ['throwing row getter', (index) => {
+      const batch = [[1, 1, 1, 1], [2, 2, 2, 2]];
+      Object.defineProperty(batch, 1, { get() { throw new SyntaxError('row getter'); } });
+      return index.addItems(batch);
+    }, { error: SyntaxError, message: 'row getter' }],
+    ['ids sparse', (index) => index.addItems([[1, 1, 1, 1], [2, 2, 2, 2]], [5, , 7]), // eslint-disable-line no-sparse-arrays
+      numberExpected],
+    ['ids of odd numbers', (index) => sortedIds(index.addItems(
+      [[1, 1, 1, 1], [2, 2, 2, 2], [3, 3, 3, 3], [4, 4, 4, 4], [5, 5, 5, 5]],
+      [NaN, -0, 7.9, 2 ** 53 + 1, -1])),
+    { value: [0, 0, 7, 2 ** 53, 2 ** 64] }],
+  ]);
+});
+
+test('odd numbers as the id of addItem and the thread count of addItems', () => {
+  assertOddNumbersHarmless([
+    ['addItem id', (index, v) => index.addItem([0.1, 0.1, 0.1, 0.1], v)],
+    ['addItems threads', (index, v) => index.addItems([[0.2, 0.2, 0.2, 0.2]], [700], v)],
+  ]);
+});
+
+test('odd numbers as new ids store the vector under what their conversion gives', () => {
+  // Ids of 2^63 and above are reached through negative numbers only, as the conversion saturates.
+  for (const value of ODD_NUMBERS) {
+    const label = String(value);
+    const id = toSize(value);
+    const index = oddIdIndex();
+    assert.equal(index.addItem([5, 5], value), id, label);
+    assert.deepEqual(index.getVector(value), [5, 5], label);
+    assert.ok(index.ids.includes(id), label);
+    // A new id adds an element; one already held is replaced.
+    assert.equal(index.numElements, new Set([...ODD_ID_VECTORS.keys(), id]).size, label);
+    assertConsistent(index, label);
+  }
+});
+
+test('odd values in stored vectors never break the index', () => {
+  for (const storageDataType of storageTypes) {
+    for (const row of [[NaN, 0, 0, 0], [Infinity, -Infinity, 0, 0], [1e300, 0, 0, 0],
+      [-0, -0, -0, -0], [1e-45, 0, 0, 0]]) {
+      const index = fixtureIndex(storageDataType);
+      try {
+        index.addItem(row, 800);
+        index.query(row, 2);
+        index.query([row, [0, 0, 0, 0]], 2);
+        index.getDistance(row, row);
+      } catch (error) {
+        assert.equal(error.constructor, Error);
+        assert.match(error.message, /\w+ \w+/);
+      }
+      assert.equal(index.query([0.5, 0.5, 0.5, 0.5], 1).neighbors.length, 1);
+      const loaded = Index.fromBuffer(index.toBuffer());
+      assert.equal(loaded.numElements, index.numElements);
+    }
+  }
+});
+
+test('addItems reads the rows in order, each element by element, then the ids', () => {
+  const reads = [];
+  const index = fixtureIndex();
+  const batch = loggedArray([loggedArray([1, 1, 1, 1], reads, 'r0'),
+    loggedArray([2, 2, 2, 2], reads, 'r1')], reads, 'b');
+  index.addItems(batch, loggedArray([40, 41], reads, 'id'));
+  assert.deepEqual(reads, ['b[0]', 'r0[0]', 'r0[1]', 'r0[2]', 'r0[3]', 'b[1]', 'r1[0]', 'r1[1]',
+    'r1[2]', 'r1[3]', 'id[0]', 'id[1]']);
+});
+
+test('proxies of arrays are refused as arrays are by Node-API, revoked ones included', () => {
+  const notArray = "addItems() expected each element of 'vectors' to be an array";
+  assertProxiesRefused((index, proxy, revoked) => [
+    [() => index.addItem(proxy()), "addItem() missing required argument: 'vector' (an array)"],
+    [() => index.addItems(proxy()),
+      "addItems() missing required argument: 'vectors' (an array of arrays)"],
+    [() => index.addItems([[1, 1, 1, 1], proxy()]), notArray],
+    [() => index.addItems([[1, 1, 1, 1], revoked()]), notArray],
+  ]);
+});
+
+// The conversion rules written out in JavaScript: the reads an array of numbers gets and what it
+// converts to. Both native readers (element by element for short single vectors, the compiled
+// helper otherwise) must agree with it exactly.
+function referenceRead(array, convert = Math.fround) {
+  const entry = array.length;
+  const values = [];
+  for (let i = 0; ; i++) {
+    const length = array.length;
+    if (i >= length) break;
+    if (length > entry) {
+      throw new Error(`Array grew from ${entry} to ${length} elements while it was being read.`);
+    }
+    const value = array[i];
+    if (typeof value !== 'number') throw new TypeError(NUMBER_EXPECTED);
+    values.push(convert(value));
+  }
+  return values;
+}
+
+// What the index makes of `array` where it expects `count` numbers: what referenceRead reads, or
+// an Error with `mismatch(length)` when it reads another number of them.
+function referenceCall(array, count, mismatch, convert) {
+  const values = referenceRead(array, convert);
+  if (values.length !== count) throw new Error(mismatch(values.length));
+  return values;
+}
+
+// Families of arrays of length n whose element reads are logged into `log`; `at` picks the
+// element that misbehaves.
+const families = {
+  plain: (n, log) => loggedArray(Array.from({ length: n }, (_, i) => i / 7 - 1), log),
+  oddValues: (n, log) => loggedArray(Array.from({ length: n },
+    (_, i) => [NaN, -0, Infinity, 1e300, -1e-320, 2 ** 24 + 1][i % 6]), log),
+  hole: (n, log, at) => {
+    const array = loggedArray(Array.from({ length: n }, (_, i) => i), log);
+    delete array[at];
+    return array;
+  },
+  throwing: (n, log, at) => withGetter(n, log, at, () => { throw new URIError(`at ${at}`); }),
+  shrinking: (n, log, at) => withGetter(n, log, at, (array) => {
+    array.length = at + 1;
+    return 1;
+  }),
+  growing: (n, log, at) => withGetter(n, log, at, (array) => { array.push(5); return 2; }),
+  rewritesNext: (n, log, at) => withGetter(n, log, at, (array) => {
+    if (at + 1 < array.length) Object.defineProperty(array, at + 1, { value: 42 });
+    return 3;
+  }),
+  stringAtEnd: (n, log) => {
+    const array = loggedArray(Array.from({ length: n }, () => 0.5), log);
+    Object.defineProperty(array, n - 1, { value: 'x' });
+    return array;
+  },
+  nested: (n, log, at) => withGetter(n, log, at, () => {
+    // Reads other vectors through the index while this one is being read.
+    const inner = new Index({ space: Space.Euclidean, numDimensions: n });
+    const row = Array.from({ length: n }, () => 0.25);
+    inner.getDistance(row, row);
+    inner.addItems([row, row]);
+    return 4;
+  }),
+};
+
+function withGetter(n, log, at, getter) {
+  const array = loggedArray(Array.from({ length: n }, (_, i) => i + 0.5), log);
+  Object.defineProperty(array, at, {
+    get() { log.push(at); return getter(array); }, enumerable: true, configurable: true,
+  });
+  return array;
+}
+
+test('both native readers follow the conversion rules exactly on tricky arrays', () => {
+  for (const n of [1, 2, 3, 4, 5, 16, 64, 1000]) {
+    const wrongDimensions = (length) => `The provided vector(s) have ${length} dimensions, but ` +
+      `this index expects vectors with ${n} dimensions.`;
+    const ragged = (length) => raggedRows(n, length).message;
+    for (const [name, make] of Object.entries(families)) {
+      for (const at of new Set([0, Math.floor(n / 2), n - 1])) {
+        const label = `${name} n=${n} at=${at}`;
+
+        // As a single vector: stored and read back.
+        const index = new Index({ space: Space.Euclidean, numDimensions: n });
+        const modelLog = [];
+        const model = outcome(() => referenceCall(make(n, modelLog, at), n, wrongDimensions));
+        const log = [];
+        const single = outcome(() => index.getVector(index.addItem(make(n, log, at), 1)));
+        assert.deepEqual(log, modelLog, `${label}: reads of a single vector`);
+        assert.deepEqual(single, model, label);
+
+        // As the second row of a batch.
+        const batchModelLog = [];
+        const batchModel = outcome(() => referenceCall(make(n, batchModelLog, at), n, ragged));
+        const batchLog = [];
+        const first = Array.from({ length: n }, () => 0.125);
+        const batch = outcome(() => {
+          index.addItems([first, make(n, batchLog, at)], [2, 3]);
+          return index.getVector(3);
+        });
+        assert.deepEqual(batchLog, batchModelLog, `${label}: reads of a batch row`);
+        assert.deepEqual(batch, batchModel, label);
+      }
+    }
+  }
+});
+
+test('both native readers convert id lists alike', () => {
+  const oddIds = [NaN, -0, 0.9, -0.9, 2 ** 53 + 1, 2 ** 63, -(2 ** 63), 1e300, -1e300, Infinity,
+    -Infinity, -1, -1e10, 2 ** 32 + 0.5, 12345.678];
+  for (const n of [1, 2, 3, 4, 5, 16, 64]) {
+    const ids = Array.from({ length: n }, (_, i) => oddIds[(i * 7) % oddIds.length]);
+    const index = new Index({ space: Space.Euclidean, numDimensions: 1 });
+    const rows = Array.from({ length: n }, () => [0.5]);
+    assert.deepEqual(index.addItems(rows, ids), ids.map(toSize), `n=${n}`);
+  }
+  for (const n of [2, 3, 4, 16]) {
+    const wrongCount = (length) => `${n} vectors were provided, but ${length} IDs were ` +
+      'provided. If providing IDs along with vectors, the number of provided IDs must match the ' +
+      'number of vectors.';
+    for (const [name, make] of Object.entries(families)) {
+      for (const at of new Set([0, n - 1])) {
+        const label = `ids ${name} n=${n} at=${at}`;
+        const modelLog = [];
+        const model = outcome(() => referenceCall(make(n, modelLog, at), n, wrongCount, toSize));
+        const index = new Index({ space: Space.Euclidean, numDimensions: 1 });
+        const log = [];
+        const rows = Array.from({ length: n }, () => [0.5]);
+        const actual = outcome(() => index.addItems(rows, make(n, log, at)));
+        assert.deepEqual(log, modelLog, `${label}: reads`);
+        assert.deepEqual(actual, model, label);
+      }
     }
   }
 });

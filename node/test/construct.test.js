@@ -1,11 +1,15 @@
 'use strict';
 
-// Module surface, construction from options, parameter getters and toString().
+// Module surface, construction from options, parameter getters and toString(), and odd numbers
+// in every option.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { Index, Space, StorageDataType } = require('../..');
-const { assertTypeError, assertPlainError } = require('./helpers');
+const {
+  assertTypeError, assertPlainError, assertNumberExpected, assertOutcome, ODD_NUMBERS, toInt32,
+  toEnumByte, toSize,
+} = require('./helpers');
 
 const storageTypes = [
   ['Float32', StorageDataType.Float32],
@@ -17,10 +21,6 @@ const spaces = [
   ['InnerProduct', Space.InnerProduct],
   ['Cosine', Space.Cosine],
 ];
-
-// Asserts that `fn` throws exactly a TypeError (not a subclass of something else) with `message`.
-
-// Asserts a plain Error (never a TypeError) whose message matches `pattern`.
 
 test('the module exports the class and both enumerations with fixed values in order', () => {
   assert.equal(typeof Index, 'function');
@@ -157,8 +157,7 @@ test('presence is the in test: inherited keys count, and so do undefined values'
   for (const key of ['space', 'numDimensions', 'M', 'efConstruction', 'randomSeed', 'maxElements',
     'storageDataType']) {
     for (const value of [undefined, '4', null, 4n]) {
-      assert.throws(() => new Index({ space: 0, numDimensions: 4, [key]: value }),
-        (error) => error instanceof TypeError && error.message === 'A number was expected');
+      assertNumberExpected(() => new Index({ space: 0, numDimensions: 4, [key]: value }));
     }
   }
 });
@@ -216,4 +215,59 @@ test('fractional and non-finite numbers follow the Node-API conversions', () => 
   assertPlainError(() => new Index({ space: 0, numDimensions: NaN }), /\w+ \w+/);
   assert.equal(new Index({ space: NaN, numDimensions: 3, maxElements: -0 }).space,
     Space.Euclidean);
+});
+
+test('odd numbers in the constructor options are converted, and refusals are sentences', () => {
+  const dims = 4;
+  const defaults = { space: Space.Euclidean, numDimensions: dims, M: 12, efConstruction: 200,
+    maxElements: 1, storageDataType: StorageDataType.Float32 };
+  const built = (parameters) => ({ value: { ...defaults, ...parameters } });
+  // For each option, what an odd value gives: a refusal, or the parameters the index reports.
+  const cases = {
+    space: (value) => (toEnumByte(value) > 2
+      ? { error: Error, message: 'Space must be one of Euclidean, InnerProduct, or Cosine.' }
+      : built({ space: toEnumByte(value) })),
+    numDimensions: (value) => (toInt32(value) < 1
+      ? { error: Error, message: 'The number of dimensions must be between 1 and 2147483646, ' +
+        `but ${toInt32(value)} was given.` }
+      : built({ numDimensions: toInt32(value) })),
+    M: (value) => {
+      const m = toSize(value);
+      if (m < 2) return { error: Error, message: `M of ${m} is too small; it must be at least 2.` };
+      if (m > 32767) {
+        return { error: Error, message: /^M of \d+ is too large; it must be at most 32767\.$/ };
+      }
+      return built({ M: m });
+    },
+    // efConstruction is at least M.
+    efConstruction: (value) => built({ efConstruction: Math.max(defaults.M, toSize(value)) }),
+    randomSeed: () => built({}),
+    maxElements: (value) => {
+      if (toSize(value) > 2 ** 32 - 1) {
+        return { error: Error, message: new RegExp('^A maximum size of \\d+ elements is too ' +
+          'large; the index can hold at most 4294967295 elements of this size\\.$') };
+      }
+      if (toSize(value) > 1e6) return { error: Error, message: 'Not enough memory' };
+      return built({ maxElements: toSize(value) });
+    },
+    storageDataType: (value) => ([16, 32, 48].includes(toEnumByte(value))
+      ? built({ storageDataType: toEnumByte(value) })
+      : { error: TypeError, message: 'Unknown storage data type received.' }),
+  };
+  for (const [key, expectedFor] of Object.entries(cases)) {
+    for (const value of ODD_NUMBERS) {
+      const label = `${key}: ${value}`;
+      let index;
+      assertOutcome(() => {
+        index = new Index({ space: Space.Euclidean, numDimensions: dims, [key]: value });
+        const { space, numDimensions, M, efConstruction, maxElements, storageDataType } = index;
+        return { space, numDimensions, M, efConstruction, maxElements, storageDataType };
+      }, expectedFor(value), label);
+      // A built index takes vectors and answers queries.
+      if (index === undefined) continue;
+      const row = Array.from({ length: index.numDimensions }, (_, i) => (i % 2 ? 0.5 : -0.25));
+      index.addItems([row, row.map((x) => -x)], [4, 5]);
+      assert.deepEqual(index.query(row, 1).neighbors, [4], label);
+    }
+  }
 });

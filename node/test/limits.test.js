@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const os = require('node:os');
 
 const { Index, Space, StorageDataType } = require('../..');
+const { assertPlainError } = require('./helpers');
 
 const STORAGE_TYPES = [StorageDataType.Float32, StorageDataType.Float8, StorageDataType.E4M3];
 const HEADER_BYTES = 19;
@@ -27,14 +28,6 @@ const tooLarge = (capacity) => `A maximum size of ${capacity} elements is too la
 const fewerResults = (found, k) => `Fewer than expected results were retrieved; only found ` +
   `${found} of ${k} requested neighbors. Reconstruct the index with a higher M value to ` +
   'increase recall.';
-
-function assertError(fn, message) {
-  assert.throws(fn, (error) => {
-    assert.equal(error.constructor, Error);
-    assert.equal(error.message, message);
-    return true;
-  });
-}
 
 function wideVector(seed) {
   return Array.from({ length: WIDE }, (_, i) => ((i * 31 + seed * 17) % 101) / 101 - 0.5);
@@ -61,11 +54,11 @@ test('the machine is smaller than the requests below', () => {
 
 test('a new index needing more memory than the machine has is refused', () => {
   for (const storageDataType of STORAGE_TYPES) {
-    assertError(() => new Index({ space: Space.Euclidean, numDimensions: 4, storageDataType,
+    assertPlainError(() => new Index({ space: Space.Euclidean, numDimensions: 4, storageDataType,
       maxElements: 1e12 }), tooLarge(1e12));
-    assertError(() => new Index({ space: Space.Cosine, numDimensions: WIDE, storageDataType,
+    assertPlainError(() => new Index({ space: Space.Cosine, numDimensions: WIDE, storageDataType,
       maxElements: MOST_ELEMENTS }), 'Not enough memory');
-    assertError(() => new Index({ space: Space.InnerProduct, numDimensions: 2 ** 20,
+    assertPlainError(() => new Index({ space: Space.InnerProduct, numDimensions: 2 ** 20,
       storageDataType, maxElements: 2 ** 24 }), 'Not enough memory');
   }
   assert.ok(process.memoryUsage().rss < RESIDENT_LIMIT);
@@ -77,11 +70,11 @@ test('resize and the maxElements setter refuse capacities the machine cannot hol
   for (const storageDataType of STORAGE_TYPES) {
     const index = wideIndex(storageDataType);
     const capacity = index.maxElements;
-    assertError(() => index.resize(1e12), tooLarge(1e12));
-    assertError(() => { index.maxElements = 1e12; }, tooLarge(1e12));
-    assertError(() => index.resize(MOST_ELEMENTS),
+    assertPlainError(() => index.resize(1e12), tooLarge(1e12));
+    assertPlainError(() => { index.maxElements = 1e12; }, tooLarge(1e12));
+    assertPlainError(() => index.resize(MOST_ELEMENTS),
       'Not enough memory: resizeIndex failed to allocate base layer');
-    assertError(() => { index.maxElements = MOST_ELEMENTS; },
+    assertPlainError(() => { index.maxElements = MOST_ELEMENTS; },
       'Not enough memory: resizeIndex failed to allocate base layer');
     assert.equal(index.maxElements, capacity);
     assertUsable(index, 3);
@@ -100,9 +93,9 @@ test('saved data claiming a capacity the machine cannot hold is refused on loadi
     huge.writeBigUInt64LE(BigInt(MOST_ELEMENTS), CAPACITY_OFFSET);
     const bytes = BigInt(MOST_ELEMENTS) * recordSize;
     const message = `Not enough memory: loadIndex failed to allocate level0 (${bytes} bytes)`;
-    assertError(() => Index.fromBuffer(huge), message);
+    assertPlainError(() => Index.fromBuffer(huge), message);
     const options = { space: Space.Euclidean, numDimensions: WIDE, storageDataType };
-    assertError(() => Index.fromBuffer(huge.subarray(HEADER_BYTES), options), message);
+    assertPlainError(() => Index.fromBuffer(huge.subarray(HEADER_BYTES), options), message);
 
     const beyond = Buffer.from(saved);
     beyond.writeBigUInt64LE(2n ** 40n, CAPACITY_OFFSET);
@@ -119,21 +112,21 @@ test('a k beyond the live elements is refused before k results are allocated', (
   const huge = 2 ** 31 - 1;
   for (const storageDataType of STORAGE_TYPES) {
     const index = new Index({ space: Space.Euclidean, numDimensions: 2, storageDataType });
-    assertError(() => index.query([0.5, 0.5], 1), fewerResults(0, 1));
+    assertPlainError(() => index.query([0.5, 0.5], 1), fewerResults(0, 1));
     index.addItems([[0, 0], [0.5, 0], [0, 0.5], [0.5, 0.5], [0.25, 0.25]]);
     index.markDeleted(1);
     for (const k of [5, 1e6, huge]) {
-      assertError(() => index.query([0.5, 0.5], k), fewerResults(4, k));
-      assertError(() => index.query([[0.5, 0.5]], k), fewerResults(4, k));
-      assertError(() => index.query(Array.from({ length: 40 }, () => [0.5, 0.5]), k, 4),
+      assertPlainError(() => index.query([0.5, 0.5], k), fewerResults(4, k));
+      assertPlainError(() => index.query([[0.5, 0.5]], k), fewerResults(4, k));
+      assertPlainError(() => index.query(Array.from({ length: 40 }, () => [0.5, 0.5]), k, 4),
         fewerResults(4, k));
     }
     // The queryEf and dimension checks still come first.
-    assertError(() => index.query([0.5, 0.5], huge, 1, 10),
+    assertPlainError(() => index.query([0.5, 0.5], huge, 1, 10),
       'queryEf must be equal to or greater than the requested number of neighbors');
-    assertError(() => index.query([0.5, 0.5, 0.5], huge),
+    assertPlainError(() => index.query([0.5, 0.5, 0.5], huge),
       'Query vector expected to share dimensionality with index.');
-    assertError(() => index.query([[0.5, 0.5, 0.5]], huge),
+    assertPlainError(() => index.query([[0.5, 0.5, 0.5]], huge),
       'Query vectors expected to share dimensionality with index.');
     assert.ok(process.memoryUsage().rss < RESIDENT_LIMIT);
 

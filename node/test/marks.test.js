@@ -1,11 +1,14 @@
 'use strict';
 
-// Deletion marks, capacity and the default query breadth.
+// Deletion marks, capacity and the default query breadth, and odd numbers as their ids and sizes.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { Index, Space, StorageDataType } = require('../..');
-const { assertTypeError, assertPlainError, randomVectors } = require('./helpers');
+const {
+  assertTypeError, assertPlainError, assertOutcome, randomVectors, assertOddNumbersHarmless,
+  ODD_NUMBERS, toSize, exactId, ODD_ID_VECTORS, oddIdIndex, expectedOddIdVectors,
+} = require('./helpers');
 
 test('argument checks of the marks, resize and the setters', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
@@ -97,4 +100,71 @@ test('a re-added deleted id is live again', () => {
   index.addItem([0.5, 0.5], 1);
   assert.deepEqual(index.query([0, 0]).neighbors, [1]);
   assert.deepEqual(index.getVector(1), [0.5, 0.5]);
+});
+
+test('odd numbers as ids, sizes and settings', () => {
+  assertOddNumbersHarmless([
+    ['markDeleted', (index, v) => index.markDeleted(v)],
+    ['unmarkDeleted', (index, v) => index.unmarkDeleted(v)],
+    ['resize', (index, v) => index.resize(v)],
+    ['maxElements', (index, v) => { index.maxElements = v; }],
+    ['ef', (index, v) => { index.ef = v; }],
+  ]);
+});
+
+test('odd numbers as ids mark and unmark what their conversions name', () => {
+  // Marking or unmarking `value`: done when it names a held id, else refused.
+  const expectedMark = (value) => (ODD_ID_VECTORS.has(toSize(value)) ? { value: undefined }
+    : { error: Error, message: 'Label not found' });
+  for (const value of ODD_NUMBERS) {
+    const label = String(value);
+    const id = toSize(value);
+    const index = oddIdIndex();
+    assertOutcome(() => index.markDeleted(value), expectedMark(value), label);
+    assert.equal(index.query([[0, 0]], 2).neighbors[0].includes(id), false, label);
+    assertOutcome(() => index.unmarkDeleted(value), expectedMark(value), label);
+    // An unmarked id reads as it did before it was marked.
+    assertOutcome(() => [index.getVector(id)], expectedOddIdVectors([id]), label);
+  }
+});
+
+test('odd numbers as sizes give what their conversion names', () => {
+  // Refused below the element count and beyond what can be held, else the new capacity.
+  const expectedCapacity = (value) => {
+    const size = toSize(value);
+    if (size < ODD_ID_VECTORS.size) {
+      return { error: Error, message: `Cannot resize to ${size} elements, as this index already ` +
+        `contains ${ODD_ID_VECTORS.size} elements.` };
+    }
+    if (size > 2 ** 32 - 1) {
+      return { error: Error, message: /^A maximum size of \d+ elements is too large/ };
+    }
+    if (size > 1e6) {
+      return { error: Error,
+        message: 'Not enough memory: resizeIndex failed to allocate base layer' };
+    }
+    return { value: size };
+  };
+  for (const value of ODD_NUMBERS) {
+    const label = String(value);
+    const expected = expectedCapacity(value);
+    const resizes = [(index) => index.resize(value), (index) => { index.maxElements = value; }];
+    for (const resize of resizes) {
+      const index = oddIdIndex();
+      const before = index.maxElements;
+      assertOutcome(() => { resize(index); return index.maxElements; }, expected, label);
+      // A refused size leaves the capacity as it was.
+      if (expected.error) assert.equal(index.maxElements, before, label);
+    }
+  }
+});
+
+test('odd numbers as ef are kept as given and read back as a signed 32-bit number', () => {
+  for (const value of ODD_NUMBERS) {
+    const label = String(value);
+    const index = oddIdIndex();
+    index.ef = value;
+    assert.equal(index.ef, Number(BigInt.asIntN(32, exactId(value))), label);
+    assert.deepEqual(index.query([1, 1], 1).neighbors, [1], label);
+  }
 });

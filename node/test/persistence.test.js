@@ -1,22 +1,20 @@
 'use strict';
 
-// saveIndex, toBuffer, Index.loadIndex and Index.fromBuffer.
+// saveIndex, toBuffer, Index.loadIndex and Index.fromBuffer, and hostile input to them: odd
+// numbers as loader options, odd paths and other array views.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const { Index, Space, StorageDataType } = require('../..');
-const { assertTypeError, assertPlainError, randomVectors } = require('./helpers');
+const {
+  assertTypeError, assertPlainError, assertNumberExpected, assertOutcome, randomVectors,
+  sortedIds, tempDir, FIXTURE_DIMS, FIXTURE_SIZE, fixtureIndex, assertFixtureUsable,
+  ODD_NUMBERS, toInt32, toEnumByte, assertConsistent,
+} = require('./helpers');
 
 const HEADER_BYTES = 19;
-
-function tempDir(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brontel-node-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
 
 function filledIndex(space, storageDataType, count = 60, dims = 8) {
   const index = new Index({ space, numDimensions: dims, storageDataType, M: 10,
@@ -35,8 +33,8 @@ function assertSameIndex(loaded, original) {
     assert.equal(loaded[key], original[key], key);
   }
   assert.equal(loaded.toString(), original.toString());
-  const ids = original.ids.sort((a, b) => a - b);
-  assert.deepEqual(loaded.ids.sort((a, b) => a - b), ids);
+  const ids = sortedIds(original.ids);
+  assert.deepEqual(sortedIds(loaded.ids), ids);
   const live = ids.slice(1);
   assert.deepEqual(loaded.getVectors(live), original.getVectors(live));
   const probes = randomVectors(5, original.numDimensions, 77);
@@ -177,8 +175,7 @@ test('argument checks and failures of saving and loading', (t) => {
     assertPlainError(() => Index.fromBuffer(buffer.subarray(0, length)), /\w+ \w+/);
   }
   // Non-number option values fail before anything is opened.
-  assert.throws(() => Index.loadIndex(missing, { numDimensions: '8' }),
-    (error) => error instanceof TypeError && error.message === 'A number was expected');
+  assertNumberExpected(() => Index.loadIndex(missing, { numDimensions: '8' }));
 });
 
 test('a path holding a null byte is refused, not cut short', (t) => {
@@ -219,4 +216,83 @@ test('an index with no elements saves and loads', () => {
   assert.equal(loaded.toString(), index.toString());
   loaded.addItem([1, 2, 3]);
   assert.deepEqual(loaded.query([1, 2, 3]).neighbors, [0]);
+});
+
+test('odd numbers as loader options are converted before they are checked', () => {
+  const saved = fixtureIndex(StorageDataType.E4M3).toBuffer();
+  const body = saved.subarray(HEADER_BYTES);
+  const loaded = { value: FIXTURE_SIZE };
+  // With a header, each given option must name what the header holds; the header's
+  // numDimensions is compared as an unsigned 32-bit number taken as signed.
+  const headerCases = {
+    numDimensions: (value) => (toInt32(value >>> 0) === FIXTURE_DIMS ? loaded
+      : { error: Error, message: `Provided number of dimensions (${toInt32(value >>> 0)}) does ` +
+        `not match the number of dimensions used in this file (${FIXTURE_DIMS}).` }),
+    space: (value) => (toEnumByte(value) === Space.Euclidean ? loaded : { error: Error,
+      message: /^Provided space type \(Unknown space type \(value \d+\)\) does not match/ }),
+    storageDataType: (value) => ({ error: Error, message: 'Provided storage data type (Unknown ' +
+      `storage data type (value ${toEnumByte(value)})) does not match the data type used in ` +
+      'this file (E4M3).' }),
+  };
+  for (const [key, expectedFor] of Object.entries(headerCases)) {
+    for (const value of ODD_NUMBERS) {
+      assertOutcome(() => Index.fromBuffer(saved, { [key]: value }).numElements, expectedFor(value),
+        `${key}: ${value}`);
+    }
+  }
+
+  // Without one, numDimensions below 1 means no usable description, and any other than the
+  // data's gives records of another size.
+  const expectedBare = (value) => {
+    if (toInt32(value) < 1) {
+      return { error: TypeError, message: 'Index buffer has no metadata. Please provide space, ' +
+        'numDimensions, and storageDataType options.' };
+    }
+    if (toInt32(value) !== FIXTURE_DIMS) {
+      return { error: Error,
+        message: /^Storage data type does not match the index data being loaded/ };
+    }
+    return loaded;
+  };
+  for (const value of ODD_NUMBERS) {
+    const options = { space: Space.Euclidean, numDimensions: value,
+      storageDataType: StorageDataType.E4M3 };
+    assertOutcome(() => Index.fromBuffer(body, options).numElements, expectedBare(value),
+      `bare numDimensions: ${value}`);
+  }
+  assert.equal(Index.fromBuffer(body, { space: 256, numDimensions: 2 ** 32 + FIXTURE_DIMS,
+    storageDataType: 48 + 256 }).numElements, FIXTURE_SIZE);
+});
+
+test('fromBuffer reads every view that passes Node-API\'s buffer test as its bytes', () => {
+  const saved = fixtureIndex(StorageDataType.E4M3).toBuffer();
+  const copy = new ArrayBuffer(saved.length + 8);
+  new Uint8Array(copy).set(saved, 8);
+  for (const view of [new Uint8Array(copy, 8), new DataView(copy, 8)]) {
+    assertConsistent(Index.fromBuffer(view), view.constructor.name);
+  }
+  assertPlainError(() => Index.fromBuffer(new DataView(copy, 0, 0)),
+    'Failed to peek 4 bytes from memory stream at index 0.');
+  assert.throws(() => Index.fromBuffer(new Float32Array(2)), { name: 'TypeError' });
+});
+
+test('empty, folder and overlong paths are refused in the system\'s words', (t) => {
+  const dir = tempDir(t);
+  const index = fixtureIndex(StorageDataType.E4M3);
+  const long = path.join(dir, 'x'.repeat(5000));
+  const paths = [
+    ['', 'Failed to open file for writing (errno 2): ', 'Failed to open file for reading: '],
+    [dir, `Failed to open file for writing (errno 21): ${dir}`,
+      `Failed to peek 4 bytes from file "${dir}" at index 0.`],
+    [long, `Failed to open file for writing (errno 36): ${long}`,
+      `Failed to open file for reading: ${long}`],
+  ];
+  for (const [file, saving, loading] of paths) {
+    assertPlainError(() => index.saveIndex(file), saving);
+    assertPlainError(() => Index.loadIndex(file), loading);
+    assertPlainError(() => Index.loadIndex(file, { numDimensions: FIXTURE_DIMS }), loading);
+  }
+  assertPlainError(() => Index.loadIndex('/dev/null'),
+    'Failed to peek 4 bytes from file "/dev/null" at index 0.');
+  assertFixtureUsable(index);
 });

@@ -1,11 +1,22 @@
 'use strict';
 
-// query: single and batch forms, argument handling, the index's refusals and recall.
+// query: single and batch forms, argument handling, the index's refusals and recall, and hostile
+// input: vectors and batches that misbehave while they are read, and odd numbers as k.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { Index, Space, StorageDataType } = require('../..');
-const { assertTypeError, assertPlainError, randomVectors } = require('./helpers');
+const {
+  assertTypeError, assertPlainError, assertNumberExpected, ANY_RESULT, numberExpected, arrayGrew,
+  raggedRows, assertOutcome, randomVectors, FIXTURE_DIMS, fixtureIndex, assertFixtureUsable,
+  assertFixtureCases, misbehavingRowCases, assertClaimedBatchRefused, withInheritedElement,
+  assertOddNumbersHarmless, ODD_NUMBERS, toInt32,
+  ODD_ID_VECTORS, oddIdIndex, loggedArray, assertProxiesRefused,
+} = require('./helpers');
+
+// query's TypeError for a batch element that is not an array.
+const NOT_ONE_OR_TWO_DIMENSIONAL = 'query() expected one- or two-dimensional input data (either ' +
+  'a single query vector or multiple query vectors)';
 
 // The distance an index of `space` reports, computed in doubles from float inputs.
 function distance(space, a, b) {
@@ -67,14 +78,11 @@ test('a batch query gives a plain object with one row per query', () => {
 
 test('the shape of the first argument decides between single and batch', () => {
   const index = smallIndex();
-  const batchElement = 'query() expected one- or two-dimensional input data (either a single ' +
-    'query vector or multiple query vectors)';
-  assertTypeError(() => index.query([[0.5, 0.5], 3]), batchElement);
-  assertTypeError(() => index.query(['a', [0.5]]), batchElement);
-  assertTypeError(() => index.query([null]), batchElement);
+  assertTypeError(() => index.query([[0.5, 0.5], 3]), NOT_ONE_OR_TWO_DIMENSIONAL);
+  assertTypeError(() => index.query(['a', [0.5]]), NOT_ONE_OR_TWO_DIMENSIONAL);
+  assertTypeError(() => index.query([null]), NOT_ONE_OR_TWO_DIMENSIONAL);
   // Element 0 is a number, so it is a single query whose element 1 cannot be converted.
-  assert.throws(() => index.query([0.5, [1]]),
-    (error) => error instanceof TypeError && error.message === 'A number was expected');
+  assertNumberExpected(() => index.query([0.5, [1]]));
   // No queries: passed on, and the index refuses the 0 columns.
   assertPlainError(() => index.query([]), 'Query vectors expected to share dimensionality with index.');
   const vector = "query() missing required argument: 'vector' (an array or an array of arrays)";
@@ -180,4 +188,129 @@ test('recall@10 is at least 0.95 for the 8-bit storage types', () => {
       assert.ok(recall >= 0.95, `space ${space}, type ${storageDataType}: recall ${recall}`);
     }
   }
+});
+
+test('misbehaving vectors given to query, single and as a batch row', () => {
+  const wrongDimensions = { error: Error,
+    message: 'Query vector expected to share dimensionality with index.' };
+  const ragged = (length) => raggedRows(FIXTURE_DIMS, length);
+  const notOneOrTwoDimensional = { error: TypeError, message: NOT_ONE_OR_TWO_DIMENSIONAL };
+  assertFixtureCases([
+    // query reads element 0 once more to choose the single form, and takes the row as a batch
+    // when that element is not a number.
+    ...misbehavingRowCases('query', (index, row) => index.query(row), {
+      shrinking: wrongDimensions,
+      growingForever: arrayGrew(2, 3),
+      hugeClaimGrowing: arrayGrew(2 ** 24 + 11, 2 ** 24 + 12),
+      hugeClaimShrinking: wrongDimensions,
+      veryLong: wrongDimensions,
+      oddNumbers: { value: ANY_RESULT },
+      bigint: notOneOrTwoDimensional,
+      numberObject: notOneOrTwoDimensional,
+    }),
+    ...misbehavingRowCases('query batch', (index, row) => index.query([[1, 1, 1, 1], row]), {
+      shrinking: ragged(2),
+      growingForever: arrayGrew(1, 2),
+      hugeClaimGrowing: arrayGrew(2 ** 24 + 10, 2 ** 24 + 11),
+      hugeClaimShrinking: ragged(3),
+      veryLong: ragged(1000000),
+      oddNumbers: { value: ANY_RESULT },
+      bigint: numberExpected,
+      numberObject: numberExpected,
+    }),
+  ]);
+});
+
+test('a sparse batch row reads holes through the prototype chain, like any element read', () => {
+  const index = fixtureIndex();
+  index.addItem([0.125, 0.75, 0.125, 0.125], 600);
+  withInheritedElement(1, { value: 0.75, writable: true, enumerable: true }, () => {
+    assert.deepEqual(index.query([[0.125, , 0.125, 0.125]]).neighbors, [[600]]); // eslint-disable-line no-sparse-arrays
+  });
+  assertFixtureUsable(index);
+});
+
+test('a batch claiming far more rows than it has fails at its first hole without holding memory',
+  () => {
+    assertClaimedBatchRefused((index, batch) => index.query(batch), NOT_ONE_OR_TWO_DIMENSIONAL);
+  });
+
+test('batches that grow or shrink while they are read', () => {
+  assertFixtureCases([
+    ['batch growing forever', (index) => {
+      const batch = [];
+      const grow = () => {
+        Object.defineProperty(batch, batch.length, { get: grow, configurable: true });
+        return [1, 1, 1, 1];
+      };
+      grow();
+      return index.query(batch);
+    }, arrayGrew(2, 3)],
+    ['batch shrinking', (index) => {
+      const batch = [[1, 1, 1, 1], [2, 2, 2, 2], [3, 3, 3, 3]];
+      Object.defineProperty(batch, 0, { get() { batch.length = 1; return [1, 1, 1, 1]; } });
+      return index.query(batch).neighbors.length;
+    }, { value: 1 }],
+  ]);
+});
+
+test('odd numbers as k, thread count and queryEf', () => {
+  assertOddNumbersHarmless([
+    // Each of these values converts to a k of 0 or -1 (32-bit conversion).
+    ['query k', (index, v) => index.query([0, 0, 0, 0], v)],
+    ['query threads', (index, v) => index.query([[0, 0, 0, 0]], 1, v)],
+    ['query ef', (index, v) => index.query([0, 0, 0, 0], 1, 1, v)],
+  ]);
+});
+
+test('odd numbers as k give what their signed 32-bit conversion names', () => {
+  // A negative k fails as an allocation, one above the element count as recall.
+  const expectedLength = (value) => {
+    const k = toInt32(value);
+    if (k < 0) return { error: Error, message: 'cannot create std::vector larger than max_size()' };
+    if (k > ODD_ID_VECTORS.size) {
+      return { error: Error, message: 'Fewer than expected results were retrieved; only found ' +
+        `${ODD_ID_VECTORS.size} of ${k} requested neighbors. Reconstruct the index with a ` +
+        'higher M value to increase recall.' };
+    }
+    return { value: k };
+  };
+  for (const value of ODD_NUMBERS) {
+    const index = oddIdIndex();
+    const expected = expectedLength(value);
+    assertOutcome(() => index.query([0, 0], value).neighbors.length, expected, `single ${value}`);
+    assertOutcome(() => index.query([[0, 0], [1, 1]], value).neighbors[1].length, expected,
+      `batch ${value}`);
+  }
+});
+
+test('query reads element 0 twice to choose the form, then every element in order', () => {
+  const reads = [];
+  const index = fixtureIndex();
+  index.query(loggedArray([0, 0, 0, 0], reads, 'q'));
+  // Element 0 is read once to tell a single query from a batch, then again as a number.
+  assert.deepEqual(reads, ['q[0]', 'q[0]', 'q[1]', 'q[2]', 'q[3]']);
+
+  reads.length = 0;
+  index.query(loggedArray([loggedArray([1, 1, 1, 1], reads, 'r0'),
+    loggedArray([2, 2, 2, 2], reads, 'r1')], reads, 'b'));
+  assert.deepEqual(reads, ['b[0]', 'b[0]', 'r0[0]', 'r0[1]', 'r0[2]', 'r0[3]', 'b[1]', 'r1[0]',
+    'r1[1]', 'r1[2]', 'r1[3]']);
+});
+
+test('batch results list each row\'s neighbours, for short and long vectors alike', () => {
+  for (const dims of [4, 40]) {
+    const index = new Index({ space: Space.Euclidean, numDimensions: dims });
+    const rows = Array.from({ length: 3 }, (_, r) => Array.from({ length: dims }, (_, c) => r + c));
+    index.addItems(rows, [7, 8, 9]);
+    const batch = index.query(rows, 3);
+    assert.deepEqual(batch.neighbors.map((row) => row[0]), [7, 8, 9]);
+  }
+});
+
+test('proxies of query rows are refused as arrays are by Node-API, revoked ones included', () => {
+  assertProxiesRefused((index, proxy, revoked) => [
+    [() => index.query([[1, 1, 1, 1], proxy()]), NOT_ONE_OR_TWO_DIMENSIONAL],
+    [() => index.query([revoked()]), NOT_ONE_OR_TWO_DIMENSIONAL],
+  ]);
 });

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { Index, Space } = require('../..');
-const { randomVectors } = require('./helpers');
+const { outcome, randomVectors } = require('./helpers');
 
 const DIMS = 64;
 const K = 5;
@@ -18,15 +18,6 @@ function buildIndex() {
   const index = new Index({ space: Space.Euclidean, numDimensions: DIMS, maxElements: 3000 });
   index.addItems(randomVectors(2000, DIMS, 7));
   return index;
-}
-
-// What a call gives: its result, or the class and message of what it threw.
-function outcome(fn) {
-  try {
-    return { result: fn() };
-  } catch (error) {
-    return { error: error.constructor.name, message: error.message };
-  }
 }
 
 // Spins long enough for stream workers to have searched the rows read so far.

@@ -1,11 +1,17 @@
 'use strict';
 
-// has, getVector, getVectors, ids and getDistance.
+// has, getVector, getVectors, ids and getDistance, and hostile input: vectors and id lists that
+// misbehave while they are read, odd numbers as ids, and the writes that build result arrays.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { Index, Space, StorageDataType } = require('../..');
-const { assertTypeError, assertPlainError, assertNumberExpected } = require('./helpers');
+const {
+  assertTypeError, assertPlainError, assertNumberExpected, numberExpected, arrayGrew,
+  assertOutcome, sortedIds, FIXTURE_DIMS, assertFixtureCases, misbehavingRowCases,
+  withInheritedElement, assertOddNumbersHarmless, ODD_NUMBERS, toSize, ODD_ID_VECTORS, oddIdIndex,
+  expectedOddIdVectors, loggedArray, assertProxiesRefused,
+} = require('./helpers');
 
 test('argument checks of the readers', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
@@ -86,7 +92,7 @@ test('ids lists every id once, in any order', () => {
   index.addItems([[1, 2], [3, 4]], [10, 20]);
   index.addItem([5, 6], 2 ** 24 + 1);
   index.markDeleted(10);
-  assert.deepEqual(index.ids.sort((a, b) => a - b), [10, 20, 2 ** 24 + 1]);
+  assert.deepEqual(sortedIds(index.ids), [10, 20, 2 ** 24 + 1]);
   assert.equal(index.length, 3);
 });
 
@@ -108,4 +114,93 @@ test('getDistance measures in the index space without adding anything', () => {
     'Index has 2 dimensions, but received vectors of size: 3 and 2.');
   assertPlainError(() => index.getDistance([], []),
     'Index has 2 dimensions, but received vectors of size: 0 and 0.');
+});
+
+test('misbehaving vectors given to getDistance', () => {
+  const wrongDimensions = (length) => ({ error: Error, message: `Index has ${FIXTURE_DIMS} ` +
+    `dimensions, but received vectors of size: ${length} and ${FIXTURE_DIMS}.` });
+  assertFixtureCases(misbehavingRowCases('getDistance',
+    (index, row) => index.getDistance(row, [0, 0, 0, 0]), {
+      shrinking: wrongDimensions(2),
+      growingForever: arrayGrew(1, 2),
+      hugeClaimGrowing: arrayGrew(2 ** 24 + 10, 2 ** 24 + 11),
+      hugeClaimShrinking: wrongDimensions(3),
+      veryLong: wrongDimensions(1000000),
+      // A NaN in either vector makes the distance NaN.
+      oddNumbers: { value: NaN },
+      bigint: numberExpected,
+      numberObject: numberExpected,
+    }));
+});
+
+test('id lists that grow or throw while they are read', () => {
+  assertFixtureCases([
+    ['ids growing', (index) => {
+      const ids = [5, 6];
+      Object.defineProperty(ids, 0, { get() { ids.push(9); return 5; } });
+      return index.getVectors(ids);
+    }, arrayGrew(2, 3)],
+    ['ids throwing', (index) => {
+      const ids = [1, 2];
+      Object.defineProperty(ids, 1, { get() { throw new EvalError('id getter'); } });
+      return index.getVectors(ids);
+    }, { error: EvalError, message: 'id getter' }],
+  ]);
+});
+
+test('odd numbers as the id of has and getVector', () => {
+  assertOddNumbersHarmless([
+    ['has', (index, v) => index.has(v)],
+    ['getVector', (index, v) => index.getVector(v)],
+  ]);
+});
+
+test('odd numbers as ids read what their conversions name', () => {
+  for (const value of ODD_NUMBERS) {
+    const label = String(value);
+    const index = oddIdIndex();
+    assert.equal(index.has(value), ODD_ID_VECTORS.has(toSize(value)), label);
+    // getVector's vector, as a list of one, is what getVectors gives for that id alone.
+    assertOutcome(() => [index.getVector(value)], expectedOddIdVectors([value]), label);
+    assertOutcome(() => index.getVectors([value, 1]), expectedOddIdVectors([value, 1]), label);
+    assertOutcome(() => index.getVectors([1, value]), expectedOddIdVectors([1, value]), label);
+  }
+});
+
+test('getDistance reads a, then b, each element in order', () => {
+  const reads = [];
+  const index = new Index({ space: Space.Euclidean, numDimensions: 4 });
+  index.getDistance(loggedArray([1, 1, 1, 1], reads, 'a'), loggedArray([0, 0, 0, 0], reads, 'c'));
+  assert.deepEqual(reads, ['a[0]', 'a[1]', 'a[2]', 'a[3]', 'c[0]', 'c[1]', 'c[2]', 'c[3]']);
+});
+
+test('result arrays are built alike, small or large, with ordinary element writes', () => {
+  for (const dims of [4, 40]) {
+    const index = new Index({ space: Space.Euclidean, numDimensions: dims });
+    const rows = Array.from({ length: 3 }, (_, r) => Array.from({ length: dims }, (_, c) => r + c));
+    index.addItems(rows, [7, 8, 9]);
+    assert.deepEqual(index.getVector(8), rows[1]);
+    assert.deepEqual(index.getVectors([9, 7]), [rows[2], rows[0]]);
+
+    // An element setter inherited from Array.prototype sees every first element written, in
+    // order: inner elements before the row is placed in the outer array.
+    let seen = '';
+    const [vector, vectors] = withInheritedElement(0, {
+      set(value) { seen += Array.isArray(value) ? ' row' : ` ${value}`; },
+    }, () => [index.getVector(9), index.getVectors([7, 8])]);
+    assert.equal(seen, ' 2 0 row 1');
+    assert.equal(vector.length, dims);
+    assert.ok(!Object.hasOwn(vector, 0));
+    assert.deepEqual(vector.slice(1), rows[2].slice(1));
+    assert.equal(vectors.length, 2);
+    assert.ok(!Object.hasOwn(vectors, 0));
+    assert.deepEqual(vectors[1].slice(1), rows[1].slice(1));
+  }
+});
+
+test('proxies of arrays are refused by getDistance as arrays are by Node-API', () => {
+  assertProxiesRefused((index, proxy) => [
+    [() => index.getDistance(proxy(), [0, 0, 0, 0]),
+      "getDistance() missing required arguments: 'a' and 'b' (both arrays)"],
+  ]);
 });

@@ -3,13 +3,12 @@
 // The module in several worker threads at once, each environment with its own class and indexes.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const root = path.join(__dirname, '..', '..');
 const { Index, Space } = require(root);
+const { tempDir } = require('./helpers');
 
 // Runs in each worker: builds an index, saves it to a file and a buffer, loads both back with the
 // static loaders and answers with what it saw.
@@ -51,8 +50,7 @@ function runWorker(workerData) {
 }
 
 test('several workers use the module at once, each with its own indexes and loaders', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brontel-workers-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = tempDir(t);
   // The main thread holds an index of its own throughout.
   const mine = new Index({ space: Space.Cosine, numDimensions: 3 });
   mine.addItems([[1, 0, 0], [0, 1, 0]]);
