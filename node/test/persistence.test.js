@@ -283,7 +283,7 @@ test('empty, folder and overlong paths are refused in the system\'s words', (t) 
   const paths = [
     ['', 'Failed to open file for writing (errno 2): ', 'Failed to open file for reading: '],
     [dir, `Failed to open file for writing (errno 21): ${dir}`,
-      `Failed to peek 4 bytes from file "${dir}" at index 0.`],
+      `Failed to read "${dir}": it is a directory.`],
     [long, `Failed to open file for writing (errno 36): ${long}`,
       `Failed to open file for reading: ${long}`],
   ];
