@@ -126,17 +126,7 @@ class TypedIndex : public Index, public SteppedQueries {
     return graph ? static_cast<int>(graph->ef_) : static_cast<int>(configuredEf);
   }
   SpaceType getSpace() const override { return space; }
-  std::string getSpaceName() const override {
-    switch (space) {
-      case SpaceType::Euclidean:
-        return "Euclidean";
-      case SpaceType::InnerProduct:
-        return "InnerProduct";
-      case SpaceType::Cosine:
-        return "Cosine";
-    }
-    return "unknown";
-  }
+  std::string getSpaceName() const override { return toString(space); }
   StorageDataType getStorageDataType() const override { return storageDataType<data_t>(); }
   std::string getStorageDataTypeName() const override { return storageDataTypeName<data_t>(); }
   int getNumDimensions() const override { return numDimensions; }

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <system_error>
 
-namespace brontel_node {
+namespace brontel {
 namespace {
 
 // Result cells (ids and distances) a stream may set aside before it knows the batch's real
@@ -219,4 +219,4 @@ bool StreamedQuery::finish(const NDArray<float, 2>& batch) {
   return true;
 }
 
-}  // namespace brontel_node
+}  // namespace brontel
