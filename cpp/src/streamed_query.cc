@@ -12,8 +12,6 @@ namespace {
 constexpr size_t kMaxCells = size_t{1} << 22;
 // Prepared rows (stored queries) it may hold.
 constexpr size_t kMaxPreparedBytes = size_t{1} << 29;
-// Pivots placing rows by locality, as the typed index's own batch query uses.
-constexpr size_t kPivots = 16;
 // Rows searched in locality order at a time: a window is searched only once all its rows are
 // read, so it is a small part of the batch, but large enough that many of its rows share a
 // pivot.
@@ -55,7 +53,7 @@ StreamedQuery::StreamedQuery(std::shared_ptr<Index> index, SteppedQueries& steps
       rowBytes_(steps.preparedQueryBytes()),
       windowRows_(windowRowsFor(maxRows)),
       windowCount_((maxRows + windowRows_ - 1) / windowRows_),
-      pivots_(steps.localityPivots(kPivots)),
+      pivots_(steps.localityPivots(kLocalityPivots)),
       // Not cleared: rows are written before they are read, and pages never written (rows a
       // sparse batch only claims) cost nothing.
       stored_(new unsigned char[maxRows * rowBytes_]),

@@ -17,6 +17,7 @@
 
 #include "errors.h"
 #include "graph/integrity.h"
+#include "parallel_for.h"
 #include "typed_index_fixtures.h"
 
 using fixtures::kSpaces;

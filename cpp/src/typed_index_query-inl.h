@@ -1,7 +1,23 @@
-// Querying a typed index and reading it back: k-nearest queries (single and batch), stored vectors
-// by id, the id list and the distance of two given vectors. None of these changes the index.
-// Included at the end of typed_index.h; not meant to be included on its own.
+// Template bodies of TypedIndex (typed_index.h) for querying and reading back: k-nearest
+// queries (single, stepped and batch), stored vectors by id, the id list and the distance of two
+// given vectors. None of these changes the index.
 #pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "parallel_for.h"
+#include "typed_index-inl.h"
 
 namespace typed_index_internal {
 
@@ -70,6 +86,16 @@ std::tuple<std::vector<size_t>, std::vector<float>> TypedIndex<dist_t, data_t, s
   toStorage(vector.data(), stored.data());
   completeQuery(stored.data(), k, queryEf, ids.data(), distances.data());
   return {std::move(ids), std::move(distances)};
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+size_t TypedIndex<dist_t, data_t, scalefactor>::preparedQueryBytes() const {
+  return storedDimensions() * sizeof(data_t);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::setLocalityMinBytes(size_t bytes) {
+  localityMinBytes = bytes;
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
