@@ -4,6 +4,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "parallel_for.h"
+
 namespace brontel {
 namespace {
 
@@ -37,8 +39,8 @@ size_t windowRowsFor(size_t rows) {
 }  // namespace
 
 bool StreamedQuery::worthwhile(size_t rows, size_t workers, int k, size_t rowBytes) {
-  // A batch query runs rows on one thread up to four rows per thread.
-  return workers > 1 && k >= 1 && rows > 4 * workers &&
+  // A batch query with this few rows per worker runs them on the calling thread.
+  return workers > 1 && k >= 1 && rows > kRowsPerWorkerOnCallingThread * workers &&
          rows <= kMaxCells / static_cast<size_t>(k) &&
          rows <= kMaxPreparedBytes / std::max<size_t>(rowBytes, 1);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "conversion.h"
 #include "graph/float_spaces.h"
@@ -51,6 +52,22 @@ inline void checkArrayShape(const NDArray<float, 2>& vectors) {
                                 std::to_string(vectors.data.size()) + " values.");
   }
 }
+
+// Room for one row per worker of a batch, as floats and in the storage type. The floats start at
+// 0, so the inner-product dimension of a slice that is never written there stays 0.
+template <typename data_t>
+class RowScratch {
+ public:
+  RowScratch(size_t rowLength, size_t workers)
+      : rowLength_(rowLength), floats_(rowLength * workers, 0.0f), stored_(rowLength * workers) {}
+  float* floats(size_t worker) { return floats_.data() + worker * rowLength_; }
+  data_t* stored(size_t worker) { return stored_.data() + worker * rowLength_; }
+
+ private:
+  size_t rowLength_;
+  std::vector<float> floats_;
+  std::vector<data_t> stored_;
+};
 
 }  // namespace typed_index_internal
 
@@ -133,7 +150,7 @@ StorageDataType TypedIndex<dist_t, data_t, scalefactor>::getStorageDataType() co
 
 template <typename dist_t, typename data_t, typename scalefactor>
 std::string TypedIndex<dist_t, data_t, scalefactor>::getStorageDataTypeName() const {
-  return storageDataTypeName<data_t>();
+  return toString(storageDataType<data_t>());
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
@@ -241,4 +258,11 @@ void TypedIndex<dist_t, data_t, scalefactor>::toStorage(const float* floats, dat
   } else {
     typed_index_internal::convertFloats<data_t, scalefactor>(floats, stored, count);
   }
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::queryToStorage(const float* vector, float* floats,
+                                                             data_t* stored) const {
+  std::copy(vector, vector + numDimensions, floats);
+  toStorage(floats, stored);
 }

@@ -32,7 +32,7 @@ NDArray<float, 2> vectorsToNDArray(std::vector<std::vector<float>> vectors) {
 size_t batchWorkerCount(int requested, int defaultThreads, size_t rows) {
   int threads = requested > 0 ? requested : defaultThreads;
   const size_t count = threads > 0 ? static_cast<size_t>(threads) : hardwareThreads();
-  if (4 * count >= rows) return 1;
+  if (kRowsPerWorkerOnCallingThread * count >= rows) return 1;
   return workerCount(count, rows);
 }
 

@@ -49,8 +49,9 @@
 NDArray<float, 2> vectorsToNDArray(std::vector<std::vector<float>> vectors);
 
 // Workers for a batch of `rows` rows: the caller's count, or `defaultThreads` when that is zero
-// or less, or the hardware concurrency when both are. Batches of at most four rows per worker run
-// on the calling thread (1 worker). Never more than ParallelFor would use.
+// or less, or the hardware concurrency when both are. Batches of at most
+// kRowsPerWorkerOnCallingThread rows per worker run on the calling thread (1 worker). Never more
+// than ParallelFor would use.
 size_t batchWorkerCount(int requested, int defaultThreads, size_t rows);
 
 // Indexes smaller than this (their records) fit the processor's caches: grouping rows only costs.
@@ -197,6 +198,10 @@ class TypedIndex : public Index, public SteppedQueries {
   // Converts storedDimensions() floats into the storage type, normalising for Cosine. Throws
   // std::domain_error for values the storage type cannot hold.
   void toStorage(const float* floats, data_t* stored) const;
+  // A query of numDimensions floats in the stored form: copied into `floats` (storedDimensions()
+  // long, whose inner-product dimension the caller keeps at 0, so stored norm factors never enter
+  // a distance), then converted into `stored`. Throws what toStorage throws.
+  void queryToStorage(const float* vector, float* floats, data_t* stored) const;
   // Replaces the graph by one read from `stream` with this index's space.
   void loadGraph(std::shared_ptr<InputStream> stream, bool searchOnly);
   // Grows the capacity until `rows` more elements fit, tolerating concurrent growth.

@@ -113,16 +113,14 @@ std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(NDArray<fl
   makeRoom(rows);
   if (rows == 0) return result;
 
-  const size_t stored = storedDimensions();
-  std::vector<float> floatScratch(stored * workers, 0.0f);
-  std::vector<data_t> dataScratch(stored * workers);
+  typed_index_internal::RowScratch<data_t> scratch(storedDimensions(), workers);
   const float* input = vectors.data.data();
   const size_t rowStride = static_cast<size_t>(columns);
 
   // Fills worker `worker`'s slices from `row` and returns its converted slice.
   auto prepareRow = [&](size_t row, size_t worker) -> const data_t* {
-    float* floats = floatScratch.data() + worker * stored;
-    data_t* converted = dataScratch.data() + worker * stored;
+    float* floats = scratch.floats(worker);
+    data_t* converted = scratch.stored(worker);
     const float* source = input + row * rowStride;
     std::copy(source, source + numDimensions, floats);
     if (innerProductTransform) {

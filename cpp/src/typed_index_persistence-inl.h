@@ -25,7 +25,7 @@ TypedIndex<dist_t, data_t, scalefactor>::TypedIndex(const brontel::Metadata::V1&
   if (header.storageDataType != storageDataType<data_t>()) {
     throw std::domain_error("A header for " + toString(header.storageDataType) +
                             " storage cannot describe an index of " +
-                            storageDataTypeName<data_t>() + " storage.");
+                            toString(storageDataType<data_t>()) + " storage.");
   }
   loadGraph(std::move(stream), false);
   largestNorm = header.largestNorm;
