@@ -30,6 +30,7 @@ std::string toString(SpaceType space);
 std::ostream& operator<<(std::ostream& out, StorageDataType type);
 std::ostream& operator<<(std::ostream& out, SpaceType space);
 
+// The storage type whose elements are of C++ type T; toString gives its name.
 template <typename T>
 constexpr StorageDataType storageDataType();
 template <>
@@ -43,19 +44,4 @@ constexpr StorageDataType storageDataType<float>() {
 template <>
 constexpr StorageDataType storageDataType<E4M3>() {
   return StorageDataType::E4M3;
-}
-
-template <typename T>
-constexpr const char* storageDataTypeName();
-template <>
-constexpr const char* storageDataTypeName<signed char>() {
-  return "Float8";
-}
-template <>
-constexpr const char* storageDataTypeName<float>() {
-  return "Float32";
-}
-template <>
-constexpr const char* storageDataTypeName<E4M3>() {
-  return "E4M3";
 }

@@ -1,11 +1,27 @@
 // The interface of a typed index, as the binding sees it.
 //
-// One implementation exists, TypedIndex<dist_t, data_t, scalefactor>, instantiated once per
-// storage type. Operations call each other through this interface (addItem calls addItems,
-// getVectors calls getVector), so the slot order below is part of the contract.
+// One implementation exists, TypedIndex<dist_t, data_t, scalefactor> (typed_index.h),
+// instantiated once per storage type; index_factory.h makes and loads them. Operations call each
+// other through this interface (addItem calls addItems, getVectors calls getVector), so the slot
+// order below is part of the contract.
+//
+// Vectors cross this interface as floats, numDimensions to a vector; batches are row-major
+// NDArrays (row r, column c at data[r * columns + c]) or vectors of rows. The index converts them
+// into its storage type (normalising them for Cosine) and hands floats back decoded from it, so a
+// vector read back or measured carries the storage type's precision. Ids are the caller's
+// labels: any size_t, unique within one index.
+//
+// Errors are exceptions derived from std::exception, thrown with the texts quoted below ("..."
+// ends a quotation cut short). Arguments are refused before anything changes; where a call can
+// fail part-way, its contract says what is left. errors.h defines the three index-specific
+// classes (IndexFullError, IndexCannotBeShrunkError, RecallError).
 //
 // Threading: calls are made one at a time from the host thread. Batch operations spread their rows
-// over short-lived workers and return only when every worker has finished.
+// over short-lived workers and return only when every worker has finished; while they run, those
+// workers may call getMaxElements() and getNumElements(), which are safe beside insertions.
+//
+// Ownership: arguments taken by value are the index's to consume; results are new values the
+// caller owns, except getIDsMap(), which refers into the index.
 #pragma once
 
 #include <cstddef>
@@ -24,44 +40,143 @@
 class Index {
  public:
   virtual ~Index() = default;
+
+  // The default search breadth, used by queries whose queryEf is below 1 (a query's breadth is
+  // never below its k). Any value is kept; a new or loaded index starts at 10. getEF() returns it
+  // narrowed to int.
   virtual void setEF(size_t ef) = 0;
   virtual int getEF() const = 0;
+
+  // The distance space, and its name as toString(SpaceType) gives it ("Euclidean",
+  // "InnerProduct", "Cosine").
   virtual SpaceType getSpace() const = 0;
   virtual std::string getSpaceName() const = 0;
+  // The storage type, and its name as toString(StorageDataType) gives it ("Float32", "Float8",
+  // "E4M3").
   virtual StorageDataType getStorageDataType() const = 0;
   virtual std::string getStorageDataTypeName() const = 0;
+  // The caller's dimension count (without the inner-product transform's extra dimension).
   virtual int getNumDimensions() const = 0;
+
+  // The worker count batch calls use when theirs is zero or less; a value of zero or less here
+  // stands for the hardware concurrency. Starts at the hardware concurrency.
   virtual void setNumThreads(int numThreads) = 0;
   virtual int getNumThreads() = 0;
+
+  // Writes the index header (metadata.h), then the graph body, to `path` or `stream`; the data
+  // loads again through index_factory.h. Throws std::runtime_error "Failed to open file for writing
+  // (errno N): <path>" and the stream's write errors ("Failed to write N bytes to stream!"); a
+  // failed save may have written part of the data.
   virtual void saveIndex(const std::string& path) = 0;
   virtual void saveIndex(std::shared_ptr<OutputStream> stream) = 0;
+
+  // Loading into an existing index is not offered: both throw std::runtime_error "Not
+  // implemented.". Indexes are loaded by the functions of index_factory.h.
   virtual void loadIndex(const std::string& path, bool searchOnly) = 0;
   virtual void loadIndex(std::shared_ptr<InputStream> stream, bool searchOnly) = 0;
+
+  // The distance of `a` and `b` in the index's space, both measured as queries are: converted
+  // into the storage type (normalised for Cosine) and, with the inner-product transform, 0 in its
+  // extra dimension, so the result is 1 - a.b. Changes nothing.
+  // Throws std::runtime_error "Index has N dimensions, but received vectors of size: A and B." and
+  // std::domain_error for values the storage type cannot hold.
   virtual float getDistance(std::vector<float> a, std::vector<float> b) = 0;
+
+  // Adds `vector` under `id`, or under the next automatic id when there is none; returns the id.
+  // As addItems with one row and the default thread count.
   virtual size_t addItem(std::vector<float> vector, std::optional<size_t> id) = 0;
+
+  // Adds the rows of `vectors`, row r under ids[r], or under automatic ids when `ids` is empty (a
+  // counter that starts at 0, or at the element count of a loaded index, ignores caller ids and
+  // is drawn by the workers in the order they reach rows); returns the id of every row. An id
+  // already present gets the row's vector in place of its own and, if it was marked deleted, is
+  // restored. The capacity first grows, if needed, to the element count plus the row count.
+  // `numThreads` of zero or less means the default thread count (setNumThreads); batches of four
+  // rows or fewer per worker run on the calling thread.
+  //
+  // Refused before any change: a column count other than numDimensions (std::domain_error "The
+  // provided vector(s) have C dimensions, but this index expects vectors with N dimensions."; an
+  // empty vector of rows has 0), rows of unequal length (std::invalid_argument "All vectors must
+  // be of the same size, but received vectors of size: A and B."), an array whose shape promises
+  // more values than it holds (std::invalid_argument "An array of shape R by C cannot hold only N
+  // values."), and an id count other than the row count (std::runtime_error "R vectors were
+  // provided, but I IDs were provided. ..."). A row whose values the storage type cannot hold
+  // (std::domain_error) stops the batch: rows inserted before it stay, each complete, and the
+  // error is rethrown after every worker has stopped. The graph's allocation failures
+  // (std::runtime_error "Not enough memory...") pass through the same way, and a search-only
+  // index refuses with a std::runtime_error.
   virtual std::vector<size_t> addItems(std::vector<std::vector<float>> vectors,
                                        std::vector<size_t> ids, int numThreads) = 0;
   virtual std::vector<size_t> addItems(NDArray<float, 2> vectors, std::vector<size_t> ids,
                                        int numThreads) = 0;
+
+  // The stored vector of `id`, decoded into floats (numDimensions of them; for Cosine the
+  // normalised direction). Throws std::runtime_error "Label N not found in index." for an id that
+  // is absent or marked deleted, and "getDataByLabel is not supported in search only mode" for an
+  // index loaded search-only.
   virtual std::vector<float> getVector(size_t id) = 0;
+  // getVector of every id, as the rows of an ids.size() x numDimensions array; the first failing
+  // id throws getVector's error. More ids than INT_MAX are refused first (std::length_error).
   virtual NDArray<float, 2> getVectors(std::vector<size_t> ids) = 0;
+
+  // Every id in the index, marked deleted or not, in no particular order, and their count.
   virtual std::vector<size_t> getIDs() const = 0;
   virtual size_t getIDsCount() const = 0;
+  // The index's own map from id to internal element; valid as long as the index, and changed by
+  // insertions, which must not overlap its use.
   virtual const hnsw::LabelMap& getIDsMap() const = 0;
+
+  // The k elements nearest to `vector` that are not marked deleted, nearest first (ties in the
+  // search's order, NaN distances last): their ids and distances. `queryEf` of 1 or more is this
+  // call's search breadth, else the index's ef. Checked in this order: a queryEf of 1 or more
+  // below k (std::runtime_error "queryEf must be equal to or greater than the requested number
+  // of neighbors"), a size other than numDimensions (std::runtime_error "Query vector expected to
+  // share dimensionality with index."), a negative k (std::length_error "cannot create
+  // std::vector larger than max_size()"), a k beyond the live elements (RecallError "Fewer than
+  // expected results were retrieved; only found F of K requested neighbors. ..."), all before
+  // anything k-sized is allocated. A search that finds fewer than k throws the same RecallError.
+  // Values the storage type cannot hold: std::domain_error.
   virtual std::tuple<std::vector<size_t>, std::vector<float>> query(std::vector<float> vector,
                                                                     int k, long queryEf) = 0;
+
+  // The single-vector query of every row, each row's k results in one row of the two
+  // rows x k arrays (ids, distances). Rows run on up to `numThreads` workers (as in addItems),
+  // grouped by locality on indexes larger than the caches; the results do not depend on either.
+  // Checked first, in this order: rows of unequal length (the vector-of-rows form, as in
+  // addItems), queryEf as above, a column count other than numDimensions (std::runtime_error
+  // "Query vectors expected to share dimensionality with index."; an empty vector of rows has 0),
+  // the array's shape (as in addItems), a k beyond the live elements when there is a row
+  // (RecallError), and rows x k beyond INT_MAX or negative (std::length_error). A row that fails
+  // afterwards stops the batch and its error is rethrown once every worker has stopped.
   virtual std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> query(
       std::vector<std::vector<float>> vectors, int k, int numThreads, long queryEf) = 0;
   virtual std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> query(NDArray<float, 2> vectors, int k,
-                                                                  int numThreads,
-                                                                  long queryEf) = 0;
+                                                                  int numThreads, long queryEf) = 0;
+
+  // Marks `id` deleted: queries no longer return it and getVector refuses it, but it keeps its
+  // place in the graph, the element count and getIDs(). unmarkDeleted undoes it. Throws
+  // std::runtime_error "Label not found" for an absent id, "The requested to delete element is
+  // already deleted" / "The requested to undelete element is not deleted" for a mark already in
+  // that state, and "markDelete is not supported in search only mode" (markDelete only) for a
+  // search-only index.
   virtual void markDeleted(size_t id) = 0;
   virtual void unmarkDeleted(size_t id) = 0;
+
+  // Sets the capacity to exactly `newSize` elements. Below the element count:
+  // IndexCannotBeShrunkError "Cannot resize to N elements, as this index already contains M
+  // elements.". A capacity above 4294967295, or whose memory the machine cannot have, throws
+  // std::runtime_error ("A maximum size of ..." / "Not enough memory..."), leaving the old
+  // capacity. Search-only indexes refuse ("resizeIndex is not supported in search only mode").
   virtual void resizeIndex(size_t newSize) = 0;
+
+  // The capacity, and the number of stored elements (marked deleted or not). Both are safe to
+  // call from batch workers while other workers insert.
   virtual size_t getMaxElements() const = 0;
   virtual size_t getNumElements() const = 0;
+  // The construction breadth (raised to at least M when the index was made) and M.
   virtual size_t getEfConstruction() const = 0;
   virtual size_t getM() const = 0;
+
   // An estimate of the native memory this index holds: a fixed part plus the store's bytes per
   // element times the capacity, saturating at UINT64_MAX.
   virtual uint64_t memoryBytes() const = 0;

@@ -27,6 +27,10 @@
 // oversubscribe on purpose, while a count like 100000 cannot exhaust the process's threads.
 constexpr size_t kMaxWorkersPerHardwareThread = 4;
 
+// A batch with at most this many rows per worker runs on the calling thread: starting threads
+// would cost more than they save.
+constexpr size_t kRowsPerWorkerOnCallingThread = 4;
+
 inline size_t hardwareThreads() {
   const unsigned count = std::thread::hardware_concurrency();
   return count == 0 ? 1 : count;

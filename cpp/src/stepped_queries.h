@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <vector>
 
+// Pivots that sort the rows of a batch by locality: few enough that finding the nearest costs
+// a few per cent of a search, enough that each part of the graph fits the caches.
+constexpr size_t kLocalityPivots = 16;
+
 class SteppedQueries {
  public:
   virtual ~SteppedQueries() = default;

@@ -1,7 +1,7 @@
 // The hand-over of a batch's rows from the thread reading them to the workers that start on them
-// early (the binding's streamed batch query), driven here by a thread that publishes rows as the
-// binding's array reader does.
-#include "../../node/src/streamed_query.h"
+// early (the streamed batch query), driven here by a thread that publishes rows as the binding's
+// array reader does.
+#include "streamed_query.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using brontel_node::StreamedQuery;
+using brontel::StreamedQuery;
 using Rows = std::vector<std::vector<float>>;
 
 constexpr int kDims = 16;
@@ -31,7 +31,7 @@ std::shared_ptr<Index> builtIndex() {
 }
 
 // Publishes rows [0, rows) of `values` one at a time, as the reader does, pausing now and then.
-void publish(brontel_node::RowProgress& progress, const std::vector<float>& values, size_t rows,
+void publish(brontel::RowProgress& progress, const std::vector<float>& values, size_t rows,
              std::mt19937& random) {
   progress.rows.store(values.data(), std::memory_order_release);
   for (size_t row = 0; row < rows; ++row) {

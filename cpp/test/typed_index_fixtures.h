@@ -1,8 +1,10 @@
 // Small helpers shared by the typed-index tests: building an index of any storage type behind the
-// Index interface, random data, and exact nearest neighbours computed the way the index sees the
+// Index interface, random data, exact nearest neighbours computed the way the index sees the
 // vectors (converted into the storage type, normalised for Cosine, 0 in the inner-product
-// dimension).
+// dimension), and a check of an exception's type and text.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,9 +24,29 @@
 #include "storage_types.h"
 #include "typed_index.h"
 
+// Expects `statement` to throw exactly `Exception` with message `message`.
+#define EXPECT_THROW_MESSAGE(statement, Exception, message)                          \
+  do {                                                                               \
+    try {                                                                            \
+      statement;                                                                     \
+      ADD_FAILURE() << "no exception from " #statement;                              \
+    } catch (const Exception& error) {                                               \
+      EXPECT_EQ(std::string(error.what()), std::string(message));                    \
+    } catch (const std::exception& error) {                                          \
+      ADD_FAILURE() << "wrong exception type from " #statement ": " << error.what(); \
+    }                                                                                \
+  } while (0)
+
 namespace fixtures {
 
 constexpr SpaceType kSpaces[] = {SpaceType::Euclidean, SpaceType::InnerProduct, SpaceType::Cosine};
+
+using Rows = std::vector<std::vector<float>>;
+
+// "Float32 Cosine", for traces of loops over storage types and spaces.
+inline std::string describe(StorageDataType storage, SpaceType space) {
+  return toString(storage) + " " + toString(space);
+}
 
 inline std::unique_ptr<Index> makeIndex(StorageDataType storage, SpaceType space, int dimensions,
                                         size_t M = 12, size_t efConstruction = 200,

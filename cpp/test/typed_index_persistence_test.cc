@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "index_factory.h"
@@ -13,13 +14,12 @@
 #include "typed_index.h"
 #include "typed_index_fixtures.h"
 
+using fixtures::describe;
 using fixtures::kSpaces;
-
 using fixtures::makeIndex;
+using fixtures::Rows;
 
 namespace {
-
-using Rows = std::vector<std::vector<float>>;
 
 std::string saved(Index& index) {
   auto stream = std::make_shared<MemoryOutputStream>();
@@ -29,10 +29,6 @@ std::string saved(Index& index) {
 
 std::shared_ptr<InputStream> reading(std::string bytes) {
   return std::make_shared<MemoryInputStream>(std::move(bytes));
-}
-
-std::string describe(StorageDataType storage, SpaceType space) {
-  return toString(storage) + " " + toString(space);
 }
 
 // Everything a user can observe of two indexes agrees, including which ids are marked.
@@ -243,8 +239,7 @@ TEST(TypedIndexPersistence, SavesToAndLoadsFromFiles) {
   const std::string path = testing::TempDir() + "typed_index_persistence_test.bin";
   index->saveIndex(path);
   {
-    std::unique_ptr<Index> loaded =
-        loadIndexFromStream(std::make_shared<FileInputStream>(path));
+    std::unique_ptr<Index> loaded = loadIndexFromStream(std::make_shared<FileInputStream>(path));
     expectSameIndex(*index, *loaded, {}, fixtures::randomVectors(10, 5, 42));
   }
   std::remove(path.c_str());

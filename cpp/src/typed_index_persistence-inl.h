@@ -1,6 +1,13 @@
-// Saving a typed index (header record, then graph body, on one stream) and building one from saved
-// data. Included at the end of typed_index.h; not meant to be included on its own.
+// Template bodies of TypedIndex (typed_index.h) for saving (header record, then graph body, on
+// one stream) and for building an index from saved data.
 #pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "typed_index-inl.h"
 
 template <typename dist_t, typename data_t, typename scalefactor>
 TypedIndex<dist_t, data_t, scalefactor>::TypedIndex(std::shared_ptr<InputStream> stream,
@@ -18,7 +25,7 @@ TypedIndex<dist_t, data_t, scalefactor>::TypedIndex(const brontel::Metadata::V1&
   if (header.storageDataType != storageDataType<data_t>()) {
     throw std::domain_error("A header for " + toString(header.storageDataType) +
                             " storage cannot describe an index of " +
-                            storageDataTypeName<data_t>() + " storage.");
+                            toString(storageDataType<data_t>()) + " storage.");
   }
   loadGraph(std::move(stream), false);
   largestNorm = header.largestNorm;
@@ -45,4 +52,14 @@ template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::saveIndex(const std::string& path) {
   std::shared_ptr<OutputStream> stream = std::make_shared<FileOutputStream>(path);
   saveIndex(stream);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::loadIndex(const std::string&, bool) {
+  throw std::runtime_error("Not implemented.");
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::loadIndex(std::shared_ptr<InputStream>, bool) {
+  throw std::runtime_error("Not implemented.");
 }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <system_error>
 
-namespace brontel_node {
+#include "parallel_for.h"
+
+namespace brontel {
 namespace {
 
 // Result cells (ids and distances) a stream may set aside before it knows the batch's real
@@ -12,8 +14,6 @@ namespace {
 constexpr size_t kMaxCells = size_t{1} << 22;
 // Prepared rows (stored queries) it may hold.
 constexpr size_t kMaxPreparedBytes = size_t{1} << 29;
-// Pivots placing rows by locality, as the typed index's own batch query uses.
-constexpr size_t kPivots = 16;
 // Rows searched in locality order at a time: a window is searched only once all its rows are
 // read, so it is a small part of the batch, but large enough that many of its rows share a
 // pivot.
@@ -39,8 +39,8 @@ size_t windowRowsFor(size_t rows) {
 }  // namespace
 
 bool StreamedQuery::worthwhile(size_t rows, size_t workers, int k, size_t rowBytes) {
-  // A batch query runs rows on one thread up to four rows per thread.
-  return workers > 1 && k >= 1 && rows > 4 * workers &&
+  // A batch query with this few rows per worker runs them on the calling thread.
+  return workers > 1 && k >= 1 && rows > kRowsPerWorkerOnCallingThread * workers &&
          rows <= kMaxCells / static_cast<size_t>(k) &&
          rows <= kMaxPreparedBytes / std::max<size_t>(rowBytes, 1);
 }
@@ -55,7 +55,7 @@ StreamedQuery::StreamedQuery(std::shared_ptr<Index> index, SteppedQueries& steps
       rowBytes_(steps.preparedQueryBytes()),
       windowRows_(windowRowsFor(maxRows)),
       windowCount_((maxRows + windowRows_ - 1) / windowRows_),
-      pivots_(steps.localityPivots(kPivots)),
+      pivots_(steps.localityPivots(kLocalityPivots)),
       // Not cleared: rows are written before they are read, and pages never written (rows a
       // sparse batch only claims) cost nothing.
       stored_(new unsigned char[maxRows * rowBytes_]),
@@ -219,4 +219,4 @@ bool StreamedQuery::finish(const NDArray<float, 2>& batch) {
   return true;
 }
 
-}  // namespace brontel_node
+}  // namespace brontel

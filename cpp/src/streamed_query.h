@@ -1,5 +1,6 @@
-// StreamedQuery: a batch query that starts on rows while the JavaScript thread is still reading
-// later rows of the same batch, so that reading and searching overlap.
+// StreamedQuery: a batch query that starts on rows while the host thread is still reading later
+// rows of the same batch (the binding's reader of a JavaScript array), so that reading and
+// searching overlap.
 //
 // Its results are exactly those of Index::query on the whole batch: a batch query answers each
 // row on its own with the same k and ef, and so does this, through the index's stepped
@@ -26,7 +27,7 @@
 #include "row_progress.h"
 #include "stepped_queries.h"
 
-namespace brontel_node {
+namespace brontel {
 
 class StreamedQuery {
  public:
@@ -107,4 +108,9 @@ class StreamedQuery {
   NDArray<float, 2> distances_;
 };
 
+}  // namespace brontel
+
+// The binding names it in its own namespace.
+namespace brontel_node {
+using brontel::StreamedQuery;
 }  // namespace brontel_node

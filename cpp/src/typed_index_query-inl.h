@@ -1,7 +1,23 @@
-// Querying a typed index and reading it back: k-nearest queries (single and batch), stored vectors
-// by id, the id list and the distance of two given vectors. None of these changes the index.
-// Included at the end of typed_index.h; not meant to be included on its own.
+// Template bodies of TypedIndex (typed_index.h) for querying and reading back: k-nearest
+// queries (single, stepped and batch), stored vectors by id, the id list and the distance of two
+// given vectors. None of these changes the index.
 #pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "parallel_for.h"
+#include "typed_index-inl.h"
 
 namespace typed_index_internal {
 
@@ -60,16 +76,23 @@ void TypedIndex<dist_t, data_t, scalefactor>::checkSingleQuery(size_t size, int 
 template <typename dist_t, typename data_t, typename scalefactor>
 std::tuple<std::vector<size_t>, std::vector<float>> TypedIndex<dist_t, data_t, scalefactor>::query(
     std::vector<float> vector, int k, long queryEf) {
-  checkSingleQuery(vector.size(), k, queryEf);
-  // The extra inner-product dimension is 0, so stored norm factors never enter a distance.
-  if (innerProductTransform) vector.push_back(0.0f);
-
+  // The stepped query in one go, so that both give the same results and errors by construction.
+  std::vector<data_t> stored(storedDimensions());
+  prepareQuery(vector.data(), vector.size(), k, queryEf, stored.data(), {});
   std::vector<size_t> ids(static_cast<size_t>(k));
   std::vector<float> distances(static_cast<size_t>(k));
-  std::vector<data_t> stored(storedDimensions());
-  toStorage(vector.data(), stored.data());
   completeQuery(stored.data(), k, queryEf, ids.data(), distances.data());
   return {std::move(ids), std::move(distances)};
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+size_t TypedIndex<dist_t, data_t, scalefactor>::preparedQueryBytes() const {
+  return storedDimensions() * sizeof(data_t);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::setLocalityMinBytes(size_t bytes) {
+  localityMinBytes = bytes;
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
@@ -106,11 +129,9 @@ uint32_t TypedIndex<dist_t, data_t, scalefactor>::prepareQuery(
     const float* vector, size_t size, int k, long queryEf, void* stored,
     const std::vector<uint32_t>& pivots) {
   checkSingleQuery(size, k, queryEf);
-  // The extra inner-product dimension is 0, as in the single-vector query.
   std::vector<float> floats(storedDimensions(), 0.0f);
-  std::copy(vector, vector + size, floats.begin());
   data_t* converted = static_cast<data_t*>(stored);
-  toStorage(floats.data(), converted);
+  queryToStorage(vector, floats.data(), converted);
   return nearestPivot(converted, pivots);
 }
 
@@ -151,19 +172,13 @@ std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, sca
   NDArray<float, 2> distances(std::vector<float>(static_cast<size_t>(cells), 0.0f), {rows, k},
                               {k, 1});
   const size_t workers = batchWorkerCount(numThreads, defaultNumThreads, static_cast<size_t>(rows));
-  const size_t stored = storedDimensions();
-  // Position numDimensions of each float slice (the inner-product dimension) stays 0.
-  std::vector<float> floatScratch(stored * workers, 0.0f);
-  std::vector<data_t> dataScratch(stored * workers);
+  typed_index_internal::RowScratch<data_t> scratch(storedDimensions(), workers);
   const float* input = vectors.data.data();
   const size_t count = static_cast<size_t>(k);
 
   auto convert = [&](size_t row, size_t worker) {
-    float* floats = floatScratch.data() + worker * stored;
-    data_t* converted = dataScratch.data() + worker * stored;
-    const float* source = input + row * static_cast<size_t>(columns);
-    std::copy(source, source + numDimensions, floats);
-    toStorage(floats, converted);
+    data_t* converted = scratch.stored(worker);
+    queryToStorage(input + row * static_cast<size_t>(columns), scratch.floats(worker), converted);
     return converted;
   };
 
@@ -237,14 +252,11 @@ float TypedIndex<dist_t, data_t, scalefactor>::getDistance(std::vector<float> a,
   }
   // Both vectors are measured as a query would be: 0 in the inner-product dimension, leaving
   // largestNorm untouched, so the result is 1 - a.b and reading never changes the index.
-  if (innerProductTransform) {
-    a.push_back(0.0f);
-    b.push_back(0.0f);
-  }
+  std::vector<float> floats(storedDimensions(), 0.0f);
   std::vector<data_t> storedA(storedDimensions());
   std::vector<data_t> storedB(storedDimensions());
-  toStorage(a.data(), storedA.data());
-  toStorage(b.data(), storedB.data());
+  queryToStorage(a.data(), floats.data(), storedA.data());
+  queryToStorage(b.data(), floats.data(), storedB.data());
   return distanceSpace->get_dist_func()(storedA.data(), storedB.data(),
                                         distanceSpace->get_dist_func_param());
 }

@@ -1,20 +1,21 @@
-// Adding vectors to a typed index: id assignment, capacity growth, the inner-product transform and
-// conversion into the storage type, with the rows of a batch spread over workers. Included at the
-// end of typed_index.h; not meant to be included on its own.
+// Template bodies of TypedIndex (typed_index.h) for adding vectors: id assignment, capacity
+// growth, the inner-product transform and conversion into the storage type, with the rows of a
+// batch spread over workers.
 #pragma once
 
-namespace typed_index_internal {
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
 
-// Copies `count` floats into float storage, or converts them into a one-byte storage type (with
-// its range check).
-template <typename data_t, typename scalefactor>
-void convertFloats(const float* input, data_t* output, size_t count) {
-  if constexpr (std::is_same<data_t, float>::value) {
-    std::copy(input, input + count, output);
-  } else {
-    floatToDataType<data_t, scalefactor>(input, output, static_cast<int>(count));
-  }
-}
+#include "errors.h"
+#include "parallel_for.h"
+#include "typed_index-inl.h"
+
+namespace typed_index_internal {
 
 inline std::domain_error columnCountError(int columns, int numDimensions) {
   return std::domain_error("The provided vector(s) have " + std::to_string(columns) +
@@ -29,30 +30,7 @@ inline std::runtime_error idCountError(size_t rows, size_t ids) {
                             "of provided IDs must match the number of vectors.");
 }
 
-// An array whose shape promises more values than it holds would be read past its end.
-inline void checkArrayShape(const NDArray<float, 2>& vectors) {
-  const long long rows = vectors.shape[0];
-  const long long columns = vectors.shape[1];
-  if (rows < 0 || columns < 0 ||
-      static_cast<unsigned long long>(rows) * static_cast<unsigned long long>(columns) >
-          vectors.data.size()) {
-    throw std::invalid_argument("An array of shape " + std::to_string(rows) + " by " +
-                                std::to_string(columns) + " cannot hold only " +
-                                std::to_string(vectors.data.size()) + " values.");
-  }
-}
-
 }  // namespace typed_index_internal
-
-template <typename dist_t, typename data_t, typename scalefactor>
-void TypedIndex<dist_t, data_t, scalefactor>::toStorage(const float* floats, data_t* stored) const {
-  const size_t count = storedDimensions();
-  if (normalizesVectors) {
-    normalizeVector<dist_t, data_t, scalefactor>(floats, stored, static_cast<int>(count));
-  } else {
-    typed_index_internal::convertFloats<data_t, scalefactor>(floats, stored, count);
-  }
-}
 
 template <typename dist_t, typename data_t, typename scalefactor>
 float TypedIndex<dist_t, data_t, scalefactor>::getDotFactorAndUpdateNorm(const float* vector) {
@@ -135,16 +113,14 @@ std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(NDArray<fl
   makeRoom(rows);
   if (rows == 0) return result;
 
-  const size_t stored = storedDimensions();
-  std::vector<float> floatScratch(stored * workers, 0.0f);
-  std::vector<data_t> dataScratch(stored * workers);
+  typed_index_internal::RowScratch<data_t> scratch(storedDimensions(), workers);
   const float* input = vectors.data.data();
   const size_t rowStride = static_cast<size_t>(columns);
 
   // Fills worker `worker`'s slices from `row` and returns its converted slice.
   auto prepareRow = [&](size_t row, size_t worker) -> const data_t* {
-    float* floats = floatScratch.data() + worker * stored;
-    data_t* converted = dataScratch.data() + worker * stored;
+    float* floats = scratch.floats(worker);
+    data_t* converted = scratch.stored(worker);
     const float* source = input + row * rowStride;
     std::copy(source, source + numDimensions, floats);
     if (innerProductTransform) {
