@@ -64,9 +64,10 @@ class Index {
   virtual int getNumThreads() = 0;
 
   // Writes the index header (metadata.h), then the graph body, to `path` or `stream`; the data
-  // loads again through index_factory.h. Throws std::runtime_error "Failed to open file for writing
-  // (errno N): <path>" and the stream's write errors ("Failed to write N bytes to stream!"); a
-  // failed save may have written part of the data.
+  // loads again through index_factory.h. The file is replaced whole or left as it was
+  // (saveToFile in streams.h, whose errors it throws: "Failed to open file for writing (errno N):
+  // <path>", the write errors with the path and the system's error text appended, and failures to
+  // flush, sync, close or rename). A failed save to a stream may have written part of the data.
   virtual void saveIndex(const std::string& path) = 0;
   virtual void saveIndex(std::shared_ptr<OutputStream> stream) = 0;
 

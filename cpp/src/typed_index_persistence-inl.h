@@ -50,8 +50,7 @@ void TypedIndex<dist_t, data_t, scalefactor>::saveIndex(std::shared_ptr<OutputSt
 
 template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::saveIndex(const std::string& path) {
-  std::shared_ptr<OutputStream> stream = std::make_shared<FileOutputStream>(path);
-  saveIndex(stream);
+  saveToFile(path, [this](const std::shared_ptr<OutputStream>& stream) { saveIndex(stream); });
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>

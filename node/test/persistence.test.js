@@ -296,3 +296,25 @@ test('empty, folder and overlong paths are refused in the system\'s words', (t) 
     'Failed to peek 4 bytes from file "/dev/null" at index 0.');
   assertFixtureUsable(index);
 });
+
+test('a save replaces the file whole, and a failed one says so and keeps the old file', (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'index.bin');
+  const small = filledIndex(Space.Euclidean, StorageDataType.Float32, 20);
+  small.saveIndex(file);
+  const before = fs.readFileSync(file);
+  fs.chmodSync(file, 0o640);
+  const large = filledIndex(Space.Euclidean, StorageDataType.Float32, 200);
+  large.saveIndex(file);
+  assert.deepEqual(fs.readFileSync(file), large.toBuffer());
+  assert.equal(fs.statSync(file).mode & 0o777, 0o640);
+  assert.deepEqual(fs.readdirSync(dir), ['index.bin']);
+  assert.notDeepEqual(before, fs.readFileSync(file));
+
+  if (fs.existsSync('/dev/full')) {
+    for (const index of [new Index({ space: Space.Euclidean, numDimensions: 3 }), small, large]) {
+      assertPlainError(() => index.saveIndex('/dev/full'),
+        /"\/dev\/full": No space left on device \(errno 28\)\.$/);
+    }
+  }
+});
