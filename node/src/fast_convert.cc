@@ -255,7 +255,7 @@ class LentBuffers {
     bool lent = napi_create_external_arraybuffer(env, memory.data(), length * sizeof(float),
                                                  nullptr, nullptr, &arrayBuffer) == napi_ok;
     if (!lent) {
-      clearPendingException();
+      clearPendingException(env);
       if (napi_create_arraybuffer(env, length * sizeof(float), nullptr, &arrayBuffer) != napi_ok) {
         throw std::bad_alloc();
       }
@@ -285,14 +285,6 @@ class LentBuffers {
   LentMemory takeLast() { return memories.empty() ? LentMemory() : std::move(memories.back()); }
 
  private:
-  void clearPendingException() {
-    bool pending = false;
-    napi_value ignored = nullptr;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
-  }
-
   // Up to this many elements a buffer is a cleared vector that the matrix takes over; beyond, it
   // is calloc memory, copied into the matrix at the end, so that a batch claiming far more rows
   // than it has costs no resident memory for the rows it never reaches.
@@ -313,11 +305,7 @@ napi_value progressView(napi_env env, RowProgress* progress) {
   if (napi_create_external_arraybuffer(env, progress->counters, sizeof(progress->counters), nullptr,
                                        nullptr, &arrayBuffer) != napi_ok ||
       napi_create_typedarray(env, napi_uint32_array, 2, arrayBuffer, 0, &view) != napi_ok) {
-    bool pending = false;
-    napi_value ignored = nullptr;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
+    clearPendingException(env);
     return undefined;
   }
   return view;
