@@ -9,207 +9,11 @@
 
 #include "addon_data.h"
 #include "errors.h"
+#include "fast_convert_js.h"
 #include "platform_memory.h"
 
 namespace brontel_node {
 namespace {
-
-// The helper's source. The factory receives the Node-API array test, a function building the
-// Error for an array that grew while being read, and Node-API's text for a value that is not a
-// number; it returns the two readers and the two array builders.
-constexpr const char kHelperSource[] = R"JS(
-(function (nativeIsArray, grewError, numberExpected) {
-  'use strict';
-  // Node-API's array test is V8's: an Array, not a Proxy of one. Where Node offers its proxy test
-  // (a cheaper call than a native callback), the same test is made from it and Array.isArray;
-  // the proxy test comes first because Array.isArray throws for a revoked proxy.
-  const builtin = typeof process === 'object' && process !== null &&
-    typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:util') : null;
-  const isProxy = builtin && builtin.types && builtin.types.isProxy;
-  const isArray = typeof isProxy === 'function'
-    ? (value) => !isProxy(value) && Array.isArray(value)
-    : nativeIsArray;
-  // Rows claiming more elements than this get room one element at a time, so that a sparse
-  // array claiming 2^32 - 1 elements allocates nothing large before its first hole.
-  const LARGE = 1 << 24;
-  // The most room a batch's first buffer may claim ahead (its pages cost nothing until written).
-  const FIRST = 1 << 28;
-
-  // The reading rules, in every loop below: the length is read again before every element;
-  // reading stops when it has shrunk below the position and fails when it has grown past the
-  // length on entry; every element read must be a number. The loops run on the length read on
-  // entry and look closer only when a read sees another one. The length read after the last
-  // element cannot run code, so it is done once after the loop.
-
-  function withRoom(state, used, needed) {
-    const out = state.out;
-    if (needed <= out.length) return out;
-    const bigger = state.allocate(Math.max(16, needed, out.length * 2));
-    bigger.set(out.subarray(0, used));
-    return bigger;
-  }
-
-  // Appends the numbers of a row claiming more than LARGE elements to state.out at state.at.
-  function readLargeRow(row, state) {
-    const entry = row.length;
-    for (let i = 0; i < entry; i++) {
-      const length = row.length;
-      if (i >= length) break;
-      if (length > entry) throw grewError(entry, length);
-      const value = row[i];
-      if (typeof value !== 'number') throw new TypeError(numberExpected);
-      state.out = withRoom(state, state.at, state.at + 1);
-      state.out[state.at++] = value;
-    }
-    const final = row.length;
-    if (final > entry) throw grewError(entry, final);
-  }
-
-  // Single vectors and id lists go into one reused Float64Array: element 0 holds the count, the
-  // numbers follow. A getter that reads another vector while this one is being read gets a
-  // buffer of its own.
-  const newVectorBuffer = (length) => new Float64Array(length);
-  let shared = new Float64Array(1024);
-  let sharedBusy = false;
-
-  function packVector(row) {
-    const useShared = !sharedBusy;
-    const state = { out: useShared ? shared : new Float64Array(16), at: 1,
-      allocate: newVectorBuffer };
-    sharedBusy = true;
-    try {
-      const entry = row.length;
-      if (entry > LARGE) {
-        readLargeRow(row, state);
-      } else {
-        const out = state.out = withRoom(state, 1, 1 + entry);
-        let at = 1;
-        for (let i = 0; i < entry; i++) {
-          const length = row.length;
-          if (length !== entry) {
-            if (i >= length) break;
-            if (length > entry) throw grewError(entry, length);
-          }
-          const value = row[i];
-          if (typeof value !== 'number') throw new TypeError(numberExpected);
-          out[at++] = value;
-        }
-        const final = row.length;
-        if (final > entry) throw grewError(entry, final);
-        state.at = at;
-      }
-    } finally {
-      if (useShared) {
-        sharedBusy = false;
-        shared = state.out;
-      }
-    }
-    state.out[0] = state.at - 1;
-    return state.out;
-  }
-
-  // Reads every row into Float32Arrays from `allocate(length)`, the last of which holds the
-  // result, and returns [values, rowCount, columns (-1 when rows differ in length), rowLengths
-  // (only then), used]. With `progress` (an Int32Array of two), whole rows are published while
-  // the rest are read: progress[1] is set to the row length once the first row is whole, then
-  // progress[0] to the number of whole rows after each, as long as every row so far has that
-  // length and all of them sit in the first buffer allocated.
-  function packRows(outer, notArrayMessage, allocate, progress) {
-    // Room for every row the batch claims, so that rows are not copied as the buffer grows;
-    // beyond FIRST elements, or when that much cannot be had, room grows by doubling.
-    const allocateFirst = (claim) => {
-      if (claim > LARGE) {
-        try {
-          return allocate(Math.min(claim, FIRST));
-        } catch (error) {
-          if (!(error instanceof RangeError)) throw error;
-        }
-      }
-      return allocate(Math.min(claim, LARGE));
-    };
-    const outerEntry = outer.length;
-    const state = { out: null, at: 0, allocate };
-    let first = null;
-    let out = null;
-    let at = 0;
-    let columns = -1;
-    let lengths = null;
-    let r = 0;
-    for (; ; r++) {
-      const outerLength = outer.length;
-      if (r >= outerLength) break;
-      if (outerLength > outerEntry) throw grewError(outerEntry, outerLength);
-      const row = outer[r];
-      if (!isArray(row)) throw new TypeError(notArrayMessage);
-      const entry = row.length;
-      const start = at;
-      if (out === null) first = out = allocateFirst(outerEntry * entry);
-      if (entry > LARGE) {
-        state.out = out;
-        state.at = at;
-        readLargeRow(row, state);
-        out = state.out;
-        at = state.at;
-      } else {
-        if (at + entry > out.length) {
-          state.out = out;
-          out = withRoom(state, at, at + entry);
-        }
-        for (let i = 0; i < entry; i++) {
-          const length = row.length;
-          if (length !== entry) {
-            if (i >= length) break;
-            if (length > entry) throw grewError(entry, length);
-          }
-          const value = row[i];
-          if (typeof value !== 'number') throw new TypeError(numberExpected);
-          out[at++] = value;
-        }
-        const final = row.length;
-        if (final > entry) throw grewError(entry, final);
-      }
-      const count = at - start;
-      if (columns === -1) {
-        columns = count;
-      } else if (lengths === null && count !== columns) {
-        lengths = new Array(r).fill(columns);
-      }
-      if (lengths !== null) lengths.push(count);
-      if (progress !== undefined) {
-        if (lengths === null && out === first) {
-          if (r === 0) Atomics.store(progress, 1, columns);
-          Atomics.store(progress, 0, r + 1);
-        } else {
-          progress = undefined;
-        }
-      }
-    }
-    if (out === null) out = allocate(0);
-    return [out, r, lengths === null ? Math.max(columns, 0) : -1, lengths, at];
-  }
-
-  // Arrays built from native results, element by element with [[Set]] like Node-API's element
-  // calls, so that they are the same arrays those calls would build.
-  function unpackVector(values, count) {
-    const array = new Array(count);
-    for (let i = 0; i < count; i++) array[i] = values[i];
-    return array;
-  }
-
-  function unpackRows(values, rows, columns) {
-    const outer = new Array(rows);
-    for (let r = 0; r < rows; r++) {
-      const row = new Array(columns);
-      const base = r * columns;
-      for (let c = 0; c < columns; c++) row[c] = values[base + c];
-      outer[r] = row;
-    }
-    return outer;
-  }
-
-  return [packVector, packRows, unpackVector, unpackRows];
-})
-)JS";
 
 // Node-API's array test, as the element-by-element reader applies it.
 napi_value isArrayCallback(napi_env env, napi_callback_info info) {
@@ -360,7 +164,9 @@ void installFastConversion(Napi::Env env) {
   AddonData& data = addonData(env);
   try {
     Napi::HandleScope scope(env);
-    napi_value source = Napi::String::New(env, kHelperSource);
+    // The helper (fast_convert.js), compiled from its source embedded at build time.
+    napi_value source = Napi::String::New(env, reinterpret_cast<const char*>(kFastConvertSource),
+                                          sizeof(kFastConvertSource));
     napi_value factoryValue = nullptr;
     if (napi_run_script(env, source, &factoryValue) != napi_ok) {
       throw Napi::Error::New(env);
