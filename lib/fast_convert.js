@@ -6,8 +6,25 @@
 //                             `entry` to `length` elements while it was read;
 //   numberExpected            Node-API's message for a value that is not a number;
 // and which returns [packVector, packRows, unpackVector, unpackRows] (see each for its contract).
+//
+// Code that runs while an array is read (getters, proxies in a prototype chain) is the caller's,
+// and so are the builtins: a script may patch Math.max or TypedArray.prototype.set at any time.
+// Hence every builtin used here is captured when the factory runs, and nothing is ever called
+// through a property that other code can change. packRows writes into typed arrays over native
+// memory; they stay in its locals and are handed to nothing but element writes and the native
+// side's own functions, so no other code can reach them.
 (function fastConvert(nativeIsArray, grewError, numberExpected) {
   'use strict';
+
+  const ArrayConstructor = Array;
+  const Float64ArrayConstructor = Float64Array;
+  const TypeErrorConstructor = TypeError;
+  const arrayIsArray = Array.isArray;
+  const mathMax = Math.max;
+  const mathMin = Math.min;
+  // %TypedArray%.prototype.set as a plain function: set(target, source).
+  const typedArraySet = Function.prototype.call.bind(
+    Object.getPrototypeOf(Float64Array.prototype).set);
 
   // Node-API's array test is V8's: an Array, not a Proxy of one. Where Node offers its proxy test
   // (a cheaper call than a native callback), the same test is made from it and Array.isArray;
@@ -16,37 +33,33 @@
     typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:util') : null;
   const isProxy = builtin && builtin.types && builtin.types.isProxy;
   const isArray = typeof isProxy === 'function'
-    ? (value) => !isProxy(value) && Array.isArray(value)
+    ? (value) => !isProxy(value) && arrayIsArray(value)
     : nativeIsArray;
+
   // Rows claiming more elements than this get room one element at a time, so that a sparse
   // array claiming 2^32 - 1 elements allocates nothing large before its first hole.
   const LARGE = 1 << 24;
   // The most room a batch's first buffer may claim ahead (its pages cost nothing until written).
   const FIRST = 1 << 28;
+  // Rows are published to the batch's workers each time this many more numbers are whole: often
+  // enough to keep them busy, rarely enough that the native call costs nothing that shows.
+  const PUBLISH_EVERY = 2048;
 
-  // A sink is where numbers go: { out, at, allocate }, a typed array, the position of the next
-  // number in it, and the function making a bigger one of the same type.
+  // A sink is where numbers go: { out, at, end, grow }, a typed array, the position of the next
+  // number in it, its length (tracked here, never read from the array), and the function that
+  // replaces it by one of at least `needed` numbers keeping the first `at`.
 
-  // sink.out, made bigger when it cannot hold `needed` numbers; its first sink.at are kept.
-  function withRoom(sink, needed) {
-    const out = sink.out;
-    if (needed <= out.length) return out;
-    const bigger = sink.allocate(Math.max(16, needed, out.length * 2));
-    bigger.set(out.subarray(0, sink.at));
-    sink.out = bigger;
-    return bigger;
-  }
-
-  // Appends the numbers of `row` to the sink, by the reading rules: the length is read again
-  // before every element; reading stops when it has shrunk below the position and fails when it
-  // has grown past the length on entry; every element read must be a number. The loop runs on
-  // the length read on entry and looks closer only when a read sees another one. The length read
-  // after the last element cannot run code, so it is done once after the loop. A row claiming
-  // more than LARGE elements gets room as its numbers arrive, any other all at once.
+  // Appends the numbers of `row` (an Array) to `sink`, by the reading rules: the length is read
+  // again before every element; reading stops when it has shrunk below the position and fails
+  // when it has grown past the length on entry; every element read must be a number. The loop
+  // runs on the length read on entry and looks closer only when a read sees another one. The
+  // length read after the last element cannot run code, so it is done once after the loop. A row
+  // claiming more than LARGE elements gets room as its numbers arrive, any other all at once.
   function appendRow(row, sink) {
     const entry = row.length;
-    let out = entry > LARGE ? sink.out : withRoom(sink, sink.at + entry);
-    let end = out.length;
+    if (entry <= LARGE && sink.at + entry > sink.end) sink.grow(sink, sink.at + entry);
+    let out = sink.out;
+    let end = sink.end;
     let at = sink.at;
     for (let i = 0; i < entry; i++) {
       const length = row.length;
@@ -55,11 +68,12 @@
         if (length > entry) throw grewError(entry, length);
       }
       const value = row[i];
-      if (typeof value !== 'number') throw new TypeError(numberExpected);
+      if (typeof value !== 'number') throw new TypeErrorConstructor(numberExpected);
       if (at === end) {
         sink.at = at;
-        out = withRoom(sink, at + 1);
-        end = out.length;
+        sink.grow(sink, at + 1);
+        out = sink.out;
+        end = sink.end;
       }
       out[at++] = value;
     }
@@ -71,15 +85,23 @@
   // Single vectors and id lists go into one reused Float64Array: element 0 holds the count, the
   // numbers follow. A getter that reads another vector while this one is being read gets a
   // buffer of its own.
-  const newVectorBuffer = (length) => new Float64Array(length);
-  let shared = new Float64Array(1024);
+  function growVector(sink, needed) {
+    const length = mathMax(16, needed, sink.end * 2);
+    const bigger = new Float64ArrayConstructor(length);
+    typedArraySet(bigger, sink.out);
+    sink.out = bigger;
+    sink.end = length;
+  }
+  let shared = new Float64ArrayConstructor(1024);
+  let sharedLength = 1024;
   let sharedBusy = false;
 
   // The numbers of `row` (an Array) as a Float64Array holding the count, then the numbers.
   function packVector(row) {
     const useShared = !sharedBusy;
-    const sink = { out: useShared ? shared : new Float64Array(16), at: 1,
-      allocate: newVectorBuffer };
+    const sink = useShared
+      ? { out: shared, at: 1, end: sharedLength, grow: growVector }
+      : { out: new Float64ArrayConstructor(16), at: 1, end: 16, grow: growVector };
     sharedBusy = true;
     try {
       appendRow(row, sink);
@@ -87,65 +109,96 @@
       if (useShared) {
         sharedBusy = false;
         shared = sink.out;
+        sharedLength = sink.end;
       }
     }
     sink.out[0] = sink.at - 1;
     return sink.out;
   }
 
-  // Reads every row of `outer` (an Array) into Float32Arrays from `allocate(length)`, the last of
-  // which holds the result, and returns [values, rowCount, columns (-1 when rows differ in
-  // length), rowLengths (only then), used]. An element that is not an array fails with a
-  // TypeError carrying `notArrayMessage`. With `progress` (a Uint32Array of two), whole rows are
-  // published while the rest are read: progress[1] is set to the row length once the first row
-  // is whole, then progress[0] to the number of whole rows after each, as long as every row so
-  // far has that length and all of them sit in the first buffer allocated.
-  function packRows(outer, notArrayMessage, allocate, progress) {
+  // Reads every row of `outer` (an Array) and returns [rowCount, columns, rowLengths, used]:
+  // columns is the length of every row, or -1 when rows differ in length, and then rowLengths is
+  // a Float64Array holding each row's (otherwise undefined); used is the count of numbers read.
+  // An element that is not an array fails with a TypeError carrying `notArrayMessage`.
+  //
+  // The numbers go into Float32Arrays from the native `allocate(length, keep, mayFail)`: a new
+  // one of `length` numbers whose first `keep` are those of the one before, the last of which
+  // holds the result. With mayFail, it returns undefined where the memory cannot be had instead
+  // of throwing. With the native `publish(rows, columns)` (else undefined), whole rows are
+  // published while the rest are read, as long as every row so far has the same length and all
+  // of them sit in the first buffer allocated.
+  function packRows(outer, notArrayMessage, allocate, publish) {
+    const grow = (sink, needed) => {
+      const length = mathMax(16, needed, sink.end * 2);
+      sink.out = allocate(length, sink.at, false);
+      sink.end = length;
+    };
+    const sink = { out: null, at: 0, end: 0, grow };
     // Room for every row the batch claims, so that rows are not copied as the buffer grows;
     // beyond FIRST elements, or when that much cannot be had, room grows by doubling.
     const allocateFirst = (claim) => {
       if (claim > LARGE) {
-        try {
-          return allocate(Math.min(claim, FIRST));
-        } catch (error) {
-          if (!(error instanceof RangeError)) throw error;
+        const length = mathMin(claim, FIRST);
+        const room = allocate(length, 0, true);
+        if (room !== undefined) {
+          sink.out = room;
+          sink.end = length;
+          return;
         }
       }
-      return allocate(Math.min(claim, LARGE));
+      const length = mathMin(claim, LARGE);
+      sink.out = allocate(length, 0, false);
+      sink.end = length;
     };
     const outerEntry = outer.length;
-    const sink = { out: null, at: 0, allocate };
     let first = null;
+    let publishing = publish !== undefined;
+    let publishedAt = 0;
     let columns = -1;
     let lengths = null;
+    let lengthsRoom = 0;
     let r = 0;
     for (; ; r++) {
       const outerLength = outer.length;
       if (r >= outerLength) break;
       if (outerLength > outerEntry) throw grewError(outerEntry, outerLength);
       const row = outer[r];
-      if (!isArray(row)) throw new TypeError(notArrayMessage);
+      if (!isArray(row)) throw new TypeErrorConstructor(notArrayMessage);
       const start = sink.at;
-      if (sink.out === null) first = sink.out = allocateFirst(outerEntry * row.length);
+      if (sink.out === null) {
+        allocateFirst(outerEntry * row.length);
+        first = sink.out;
+      }
       appendRow(row, sink);
       const count = sink.at - start;
       if (columns === -1) {
         columns = count;
       } else if (lengths === null && count !== columns) {
-        lengths = new Array(r).fill(columns);
+        lengthsRoom = mathMax(16, 2 * r);
+        lengths = new Float64ArrayConstructor(lengthsRoom);
+        for (let i = 0; i < r; i++) lengths[i] = columns;
+        publishing = false;
       }
-      if (lengths !== null) lengths.push(count);
-      if (progress !== undefined) {
-        if (lengths === null && sink.out === first) {
-          if (r === 0) Atomics.store(progress, 1, columns);
-          Atomics.store(progress, 0, r + 1);
-        } else {
-          progress = undefined;
+      if (lengths !== null) {
+        if (r === lengthsRoom) {
+          lengthsRoom = 2 * r;
+          const longer = new Float64ArrayConstructor(lengthsRoom);
+          typedArraySet(longer, lengths);
+          lengths = longer;
+        }
+        lengths[r] = count;
+      }
+      if (publishing) {
+        if (sink.out !== first) {
+          publishing = false;
+        } else if (sink.at - publishedAt >= PUBLISH_EVERY) {
+          publish(r + 1, columns);
+          publishedAt = sink.at;
         }
       }
     }
-    if (sink.out === null) sink.out = allocate(0);
-    return [sink.out, r, lengths === null ? Math.max(columns, 0) : -1, lengths, sink.at];
+    return [r, lengths === null ? mathMax(columns, 0) : -1, lengths === null ? undefined : lengths,
+      sink.at];
   }
 
   // Arrays built from native results, element by element with [[Set]] like Node-API's element
@@ -153,16 +206,16 @@
 
   // A new array of the first `count` numbers of `values`.
   function unpackVector(values, count) {
-    const array = new Array(count);
+    const array = new ArrayConstructor(count);
     for (let i = 0; i < count; i++) array[i] = values[i];
     return array;
   }
 
   // A new array of `rows` arrays of `columns` numbers each, row-major from `values`.
   function unpackRows(values, rows, columns) {
-    const outer = new Array(rows);
+    const outer = new ArrayConstructor(rows);
     for (let r = 0; r < rows; r++) {
-      const row = new Array(columns);
+      const row = new ArrayConstructor(columns);
       const base = r * columns;
       for (let c = 0; c < columns; c++) row[c] = values[base + c];
       outer[r] = row;
