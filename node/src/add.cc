@@ -26,8 +26,7 @@ Napi::Value IndexWrapper::AddItems(const Napi::CallbackInfo& info) {
       info[0].As<Napi::Array>(), "addItems() expected each element of 'vectors' to be an array");
   std::vector<size_t> ids;
   if (info[1].IsArray()) ids = brontel_node::arrayToIds(info[1].As<Napi::Array>());
-  int numThreads = -1;
-  if (info[2].IsNumber()) numThreads = brontel_node::toInt32(info[2]);
+  const int numThreads = brontel_node::optionalInt32(info[2], -1);
 
   MemoryReport report(this, env);
   Index* target = stopStreamAndGetIndex();

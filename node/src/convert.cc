@@ -133,6 +133,10 @@ uint8_t toEnumByte(const Napi::Value& value) {
   return static_cast<uint8_t>(value.As<Napi::Number>().Uint32Value() & 0xFF);
 }
 
+int32_t optionalInt32(const Napi::Value& value, int32_t fallback) {
+  return value.IsNumber() ? toInt32(value) : fallback;
+}
+
 Napi::Error arrayGrewError(Napi::Env env, uint32_t entryLength, uint32_t length) {
   return Napi::Error::New(env, "Array grew from " + std::to_string(entryLength) + " to " +
                                    std::to_string(length) + " elements while it was being read.");

@@ -35,6 +35,16 @@ int64_t int64FromDouble(double value);
 int32_t toInt32(const Napi::Value& value);
 // The low 8 bits of Node-API's unsigned 32-bit conversion.
 uint8_t toEnumByte(const Napi::Value& value);
+// An optional argument: Node-API's signed 32-bit conversion of `value` when it is a number,
+// otherwise `fallback`.
+int32_t optionalInt32(const Napi::Value& value, int32_t fallback);
+
+// An option of `object`: when `key` is present (the `in` test), `target` becomes `convert` of its
+// value; otherwise `target` keeps its default.
+template <typename T, typename Convert>
+void readOption(const Napi::Object& object, const char* key, T& target, Convert convert) {
+  if (object.Has(key)) target = convert(object.Get(key));
+}
 
 // The Error for an array that grew from `entryLength` to `length` elements while it was read.
 Napi::Error arrayGrewError(Napi::Env env, uint32_t entryLength, uint32_t length);

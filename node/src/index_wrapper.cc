@@ -12,8 +12,12 @@
 using brontel_node::addonData;
 using brontel_node::ArgumentKind;
 using brontel_node::guarded;
+using brontel_node::readOption;
 using brontel_node::requireArgument;
 using brontel_node::throwTypeError;
+using brontel_node::toEnumByte;
+using brontel_node::toInt32;
+using brontel_node::toSize;
 
 namespace {
 
@@ -30,19 +34,13 @@ struct Options {
 // Reads the options in their fixed order; a key counts as present by the `in` test.
 Options readOptions(const Napi::Object& object) {
   Options options;
-  options.space = static_cast<SpaceType>(brontel_node::toEnumByte(object.Get("space")));
-  options.numDimensions = brontel_node::toInt32(object.Get("numDimensions"));
-  if (object.Has("M")) options.M = brontel_node::toSize(object.Get("M"));
-  if (object.Has("efConstruction")) {
-    options.efConstruction = brontel_node::toSize(object.Get("efConstruction"));
-  }
-  if (object.Has("randomSeed")) options.randomSeed = brontel_node::toSize(object.Get("randomSeed"));
-  if (object.Has("maxElements")) {
-    options.maxElements = brontel_node::toSize(object.Get("maxElements"));
-  }
-  if (object.Has("storageDataType")) {
-    options.storageDataType = brontel_node::toEnumByte(object.Get("storageDataType"));
-  }
+  options.space = static_cast<SpaceType>(toEnumByte(object.Get("space")));
+  options.numDimensions = toInt32(object.Get("numDimensions"));
+  readOption(object, "M", options.M, toSize);
+  readOption(object, "efConstruction", options.efConstruction, toSize);
+  readOption(object, "randomSeed", options.randomSeed, toSize);
+  readOption(object, "maxElements", options.maxElements, toSize);
+  readOption(object, "storageDataType", options.storageDataType, toEnumByte);
   return options;
 }
 

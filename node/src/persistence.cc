@@ -29,13 +29,10 @@ LoadOptions readLoadOptions(const Napi::CallbackInfo& info) {
   if (!brontel_node::isArgumentKind(info[1], ArgumentKind::kObject)) return options;
   options.given = true;
   Napi::Object object = info[1].As<Napi::Object>();
-  if (object.Has("space")) options.space = brontel_node::toEnumByte(object.Get("space"));
-  if (object.Has("numDimensions")) {
-    options.numDimensions = brontel_node::toInt32(object.Get("numDimensions"));
-  }
-  if (object.Has("storageDataType")) {
-    options.storageDataType = brontel_node::toEnumByte(object.Get("storageDataType"));
-  }
+  brontel_node::readOption(object, "space", options.space, brontel_node::toEnumByte);
+  brontel_node::readOption(object, "numDimensions", options.numDimensions, brontel_node::toInt32);
+  brontel_node::readOption(object, "storageDataType", options.storageDataType,
+                           brontel_node::toEnumByte);
   return options;
 }
 

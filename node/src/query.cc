@@ -14,10 +14,8 @@ Napi::Value IndexWrapper::Query(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   requireArgument(info[0], ArgumentKind::kArray,
                   "query() missing required argument: 'vector' (an array or an array of arrays)");
-  int k = 1;
-  if (info[1].IsNumber()) k = brontel_node::toInt32(info[1]);
-  int numThreads = -1;
-  if (info[2].IsNumber()) numThreads = brontel_node::toInt32(info[2]);
+  const int k = brontel_node::optionalInt32(info[1], 1);
+  const int numThreads = brontel_node::optionalInt32(info[2], -1);
   long queryEf = -1;
   if (info[3].IsNumber()) queryEf = static_cast<long>(brontel_node::toInt64(info[3]));
 
