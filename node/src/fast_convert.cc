@@ -56,8 +56,10 @@ const double* float64Elements(const Napi::Value& value, size_t& length) {
 
 // True when `env` can still run JavaScript: false in one that is being terminated, where
 // detaching an ArrayBuffer would end the process. The probe calls a native function that does
-// nothing, so it runs no JavaScript of its own.
+// nothing, so it runs no JavaScript of its own. An exception already pending is left to its
+// caller, and then the answer is false.
 bool canRunJavaScript(napi_env env) {
+  if (exceptionPending(env)) return false;
   napi_value probe = nullptr;
   napi_value receiver = nullptr;
   napi_value result = nullptr;
