@@ -45,22 +45,22 @@
   // enough to keep them busy, rarely enough that the native call costs nothing that shows.
   const PUBLISH_EVERY = 2048;
 
-  // A sink is where numbers go: { out, at, end, grow }, a typed array, the position of the next
-  // number in it, its length (tracked here, never read from the array), and the function that
-  // replaces it by one of at least `needed` numbers keeping the first `at`.
+  // A sink is where numbers go: { out, end, grow }, a typed array, its length (tracked here,
+  // never read from the array), and grow(sink, used, needed), which replaces it by one of at
+  // least `needed` numbers whose first `used` are those of the old one.
 
-  // Appends the numbers of `row` (an Array) to `sink`, by the reading rules: the length is read
-  // again before every element; reading stops when it has shrunk below the position and fails
-  // when it has grown past the length on entry; every element read must be a number. The loop
-  // runs on the length read on entry and looks closer only when a read sees another one. The
-  // length read after the last element cannot run code, so it is done once after the loop. A row
-  // claiming more than LARGE elements gets room as its numbers arrive, any other all at once.
-  function appendRow(row, sink) {
+  // Appends the numbers of `row` (an Array) to `sink` from position `at` and returns the position
+  // after them, by the reading rules: the length is read again before every element; reading
+  // stops when it has shrunk below the position and fails when it has grown past the length on
+  // entry; every element read must be a number. The loop runs on the length read on entry and
+  // looks closer only when a read sees another one. The length read after the last element
+  // cannot run code, so it is done once after the loop. A row claiming more than LARGE elements
+  // gets room as its numbers arrive, any other all at once.
+  function appendRow(row, sink, at) {
     const entry = row.length;
-    if (entry <= LARGE && sink.at + entry > sink.end) sink.grow(sink, sink.at + entry);
+    if (entry <= LARGE && at + entry > sink.end) sink.grow(sink, at, at + entry);
     let out = sink.out;
     let end = sink.end;
-    let at = sink.at;
     for (let i = 0; i < entry; i++) {
       const length = row.length;
       if (length !== entry) {
@@ -70,22 +70,21 @@
       const value = row[i];
       if (typeof value !== 'number') throw new TypeErrorConstructor(numberExpected);
       if (at === end) {
-        sink.at = at;
-        sink.grow(sink, at + 1);
+        sink.grow(sink, at, at + 1);
         out = sink.out;
         end = sink.end;
       }
       out[at++] = value;
     }
-    sink.at = at;
     const final = row.length;
     if (final > entry) throw grewError(entry, final);
+    return at;
   }
 
   // Single vectors and id lists go into one reused Float64Array: element 0 holds the count, the
   // numbers follow. A getter that reads another vector while this one is being read gets a
   // buffer of its own.
-  function growVector(sink, needed) {
+  function growVector(sink, used, needed) {
     const length = mathMax(16, needed, sink.end * 2);
     const bigger = new Float64ArrayConstructor(length);
     typedArraySet(bigger, sink.out);
@@ -100,11 +99,12 @@
   function packVector(row) {
     const useShared = !sharedBusy;
     const sink = useShared
-      ? { out: shared, at: 1, end: sharedLength, grow: growVector }
-      : { out: new Float64ArrayConstructor(16), at: 1, end: 16, grow: growVector };
+      ? { out: shared, end: sharedLength, grow: growVector }
+      : { out: new Float64ArrayConstructor(16), end: 16, grow: growVector };
     sharedBusy = true;
+    let at;
     try {
-      appendRow(row, sink);
+      at = appendRow(row, sink, 1);
     } finally {
       if (useShared) {
         sharedBusy = false;
@@ -112,7 +112,7 @@
         sharedLength = sink.end;
       }
     }
-    sink.out[0] = sink.at - 1;
+    sink.out[0] = at - 1;
     return sink.out;
   }
 
@@ -128,12 +128,12 @@
   // published while the rest are read, as long as every row so far has the same length and all
   // of them sit in the first buffer allocated.
   function packRows(outer, notArrayMessage, allocate, publish) {
-    const grow = (sink, needed) => {
+    const grow = (sink, used, needed) => {
       const length = mathMax(16, needed, sink.end * 2);
-      sink.out = allocate(length, sink.at, false);
+      sink.out = allocate(length, used, false);
       sink.end = length;
     };
-    const sink = { out: null, at: 0, end: 0, grow };
+    const sink = { out: null, end: 0, grow };
     // Room for every row the batch claims, so that rows are not copied as the buffer grows;
     // beyond FIRST elements, or when that much cannot be had, room grows by doubling.
     const allocateFirst = (claim) => {
@@ -157,6 +157,7 @@
     let columns = -1;
     let lengths = null;
     let lengthsRoom = 0;
+    let at = 0;
     let r = 0;
     for (; ; r++) {
       const outerLength = outer.length;
@@ -164,13 +165,13 @@
       if (outerLength > outerEntry) throw grewError(outerEntry, outerLength);
       const row = outer[r];
       if (!isArray(row)) throw new TypeErrorConstructor(notArrayMessage);
-      const start = sink.at;
+      const start = at;
       if (sink.out === null) {
         allocateFirst(outerEntry * row.length);
         first = sink.out;
       }
-      appendRow(row, sink);
-      const count = sink.at - start;
+      at = appendRow(row, sink, at);
+      const count = at - start;
       if (columns === -1) {
         columns = count;
       } else if (lengths === null && count !== columns) {
@@ -191,14 +192,14 @@
       if (publishing) {
         if (sink.out !== first) {
           publishing = false;
-        } else if (sink.at - publishedAt >= PUBLISH_EVERY) {
+        } else if (at - publishedAt >= PUBLISH_EVERY) {
           publish(r + 1, columns);
-          publishedAt = sink.at;
+          publishedAt = at;
         }
       }
     }
     return [r, lengths === null ? mathMax(columns, 0) : -1, lengths === null ? undefined : lengths,
-      sink.at];
+      at];
   }
 
   // Arrays built from native results, element by element with [[Set]] like Node-API's element
