@@ -1,8 +1,6 @@
 'use strict';
 
 // Loads the compiled addon and re-exports its class and enumerations.
-const path = require('path');
-
 const addon = require('./lib/load-addon.js').loadAddon(__dirname);
 
 module.exports = {

@@ -1,6 +1,9 @@
 // Module registration: the class Index and the enumeration objects Space and StorageDataType.
 #include <napi.h>
 
+#include <initializer_list>
+#include <utility>
+
 #include "addon_data.h"
 #include "enums.h"
 #include "fast_convert.h"
@@ -8,20 +11,15 @@
 
 namespace {
 
-Napi::Object InitSpace(Napi::Env env) {
-  Napi::Object space = Napi::Object::New(env);
-  space.Set("Euclidean", Napi::Number::New(env, static_cast<int>(SpaceType::Euclidean)));
-  space.Set("Cosine", Napi::Number::New(env, static_cast<int>(SpaceType::Cosine)));
-  space.Set("InnerProduct", Napi::Number::New(env, static_cast<int>(SpaceType::InnerProduct)));
-  return space;
-}
-
-Napi::Object InitStorageDataType(Napi::Env env) {
-  Napi::Object type = Napi::Object::New(env);
-  type.Set("Float8", Napi::Number::New(env, static_cast<int>(StorageDataType::Float8)));
-  type.Set("Float32", Napi::Number::New(env, static_cast<int>(StorageDataType::Float32)));
-  type.Set("E4M3", Napi::Number::New(env, static_cast<int>(StorageDataType::E4M3)));
-  return type;
+// An object holding each enumeration value under its name, set in the order given.
+template <typename Enum>
+Napi::Object enumerationObject(Napi::Env env,
+                               std::initializer_list<std::pair<const char*, Enum>> members) {
+  Napi::Object object = Napi::Object::New(env);
+  for (const auto& [name, value] : members) {
+    object.Set(name, Napi::Number::New(env, static_cast<int>(value)));
+  }
+  return object;
 }
 
 // Runs once per environment that loads the module (the main thread and each worker thread).
@@ -29,8 +27,14 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   env.SetInstanceData(new brontel_node::AddonData());
   brontel_node::installFastConversion(env);
   IndexWrapper::Init(env, exports);
-  exports.Set("Space", InitSpace(env));
-  exports.Set("StorageDataType", InitStorageDataType(env));
+  exports.Set("Space",
+              enumerationObject<SpaceType>(env, {{"Euclidean", SpaceType::Euclidean},
+                                                 {"Cosine", SpaceType::Cosine},
+                                                 {"InnerProduct", SpaceType::InnerProduct}}));
+  exports.Set("StorageDataType",
+              enumerationObject<StorageDataType>(env, {{"Float8", StorageDataType::Float8},
+                                                       {"Float32", StorageDataType::Float32},
+                                                       {"E4M3", StorageDataType::E4M3}}));
   return exports;
 }
 

@@ -24,6 +24,68 @@ constexpr uint32_t kFastVectorMinLength = 4;
 // JavaScript helper costs more than it saves.
 constexpr size_t kFastResultMinLength = 16;
 
+// The elements of `array`, each converted by `convert`, read by the rules of convert.h.
+template <typename T, typename Convert>
+std::vector<T> readByElement(const Napi::Array& array, Convert convert) {
+  Napi::Env env = array.Env();
+  const uint32_t entryLength = array.Length();
+  std::vector<T> values;
+  values.reserve(std::min(entryLength, kMaxReservedElements));
+  for (uint32_t i = 0;; i++) {
+    const uint32_t length = array.Length();
+    if (i >= length) break;
+    checkNotGrown(env, entryLength, length);
+    values.push_back(convert(array.Get(i)));
+  }
+  return values;
+}
+
+std::vector<float> readVectorByElement(const Napi::Array& array) {
+  return readByElement<float>(array, [](const Napi::Value& value) {
+    return static_cast<float>(value.As<Napi::Number>().DoubleValue());
+  });
+}
+
+// Fails with an Error when a batch of `rows` vectors of `columns` elements has a dimension that
+// does not fit an int, before anything is allocated for it.
+void checkBatchSize(Napi::Env env, size_t rows, size_t columns) {
+  if (rows > INT_MAX || columns > INT_MAX || (columns > 0 && rows > INT_MAX / columns)) {
+    throwError(env, "A batch of " + std::to_string(rows) + " vectors of " +
+                        std::to_string(columns) + " elements is too large.");
+  }
+}
+
+Rows readRowsByElement(const Napi::Array& outer, const char* notArrayMessage) {
+  Napi::Env env = outer.Env();
+  const uint32_t entryLength = outer.Length();
+  Rows rows;
+  rows.ragged.reserve(std::min(entryLength, kMaxReservedElements));
+  for (uint32_t i = 0;; i++) {
+    const uint32_t length = outer.Length();
+    if (i >= length) break;
+    checkNotGrown(env, entryLength, length);
+    Napi::Value element = outer.Get(i);
+    if (!element.IsArray()) throwTypeError(env, notArrayMessage);
+    rows.ragged.push_back(readVectorByElement(element.As<Napi::Array>()));
+  }
+
+  const size_t count = rows.ragged.size();
+  const size_t columns = count > 0 ? rows.ragged[0].size() : 0;
+  const bool uniform = std::all_of(rows.ragged.begin(), rows.ragged.end(),
+                                   [columns](const auto& row) { return row.size() == columns; });
+  if (!uniform) {
+    rows.isRagged = true;
+    return rows;
+  }
+  checkBatchSize(env, count, columns);
+  std::vector<float> values;
+  values.reserve(count * columns);
+  for (const auto& row : rows.ragged) values.insert(values.end(), row.begin(), row.end());
+  rows.ragged.clear();
+  rows.matrix = packMatrix(env, std::move(values), count, columns);
+  return rows;
+}
+
 template <typename T>
 Napi::Array numbersToArray(Napi::Env env, const T* values, size_t count) {
   if (count >= kFastResultMinLength) {
@@ -71,6 +133,10 @@ uint8_t toEnumByte(const Napi::Value& value) {
   return static_cast<uint8_t>(value.As<Napi::Number>().Uint32Value() & 0xFF);
 }
 
+int32_t optionalInt32(const Napi::Value& value, int32_t fallback) {
+  return value.IsNumber() ? toInt32(value) : fallback;
+}
+
 Napi::Error arrayGrewError(Napi::Env env, uint32_t entryLength, uint32_t length) {
   return Napi::Error::New(env, "Array grew from " + std::to_string(entryLength) + " to " +
                                    std::to_string(length) + " elements while it was being read.");
@@ -82,10 +148,7 @@ void checkNotGrown(Napi::Env env, uint32_t entryLength, uint32_t length) {
 
 NDArray<float, 2> packMatrix(Napi::Env env, std::vector<float> values, size_t rows,
                              size_t columns) {
-  if (rows > INT_MAX || columns > INT_MAX || (columns > 0 && rows > INT_MAX / columns)) {
-    throwError(env, "A batch of " + std::to_string(rows) + " vectors of " +
-                        std::to_string(columns) + " elements is too large.");
-  }
+  checkBatchSize(env, rows, columns);
   const int intColumns = static_cast<int>(columns);
   return NDArray<float, 2>(std::move(values), {static_cast<int>(rows), intColumns},
                            {intColumns, 1});
@@ -98,20 +161,6 @@ std::vector<float> arrayToVector(const Napi::Array& array) {
   return readVectorByElement(array);
 }
 
-std::vector<float> readVectorByElement(const Napi::Array& array) {
-  Napi::Env env = array.Env();
-  const uint32_t entryLength = array.Length();
-  std::vector<float> vector;
-  vector.reserve(std::min(entryLength, kMaxReservedElements));
-  for (uint32_t i = 0;; i++) {
-    const uint32_t length = array.Length();
-    if (i >= length) break;
-    checkNotGrown(env, entryLength, length);
-    vector.push_back(static_cast<float>(array.Get(i).As<Napi::Number>().DoubleValue()));
-  }
-  return vector;
-}
-
 Napi::Array vectorToArray(Napi::Env env, const float* values, size_t count) {
   return numbersToArray(env, values, count);
 }
@@ -120,21 +169,7 @@ std::vector<size_t> arrayToIds(const Napi::Array& array) {
   if (array.Length() >= kFastVectorMinLength) {
     if (std::optional<std::vector<size_t>> ids = fastArrayToIds(array)) return *ids;
   }
-  return readIdsByElement(array);
-}
-
-std::vector<size_t> readIdsByElement(const Napi::Array& array) {
-  Napi::Env env = array.Env();
-  const uint32_t entryLength = array.Length();
-  std::vector<size_t> ids;
-  ids.reserve(std::min(entryLength, kMaxReservedElements));
-  for (uint32_t i = 0;; i++) {
-    const uint32_t length = array.Length();
-    if (i >= length) break;
-    checkNotGrown(env, entryLength, length);
-    ids.push_back(toSize(array.Get(i)));
-  }
-  return ids;
+  return readByElement<size_t>(array, toSize);
 }
 
 Napi::Array idsToArray(Napi::Env env, const size_t* ids, size_t count) {
@@ -146,42 +181,6 @@ Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage, RowProgr
     return std::move(*rows);
   }
   return readRowsByElement(outer, notArrayMessage);
-}
-
-Rows readRowsByElement(const Napi::Array& outer, const char* notArrayMessage) {
-  Napi::Env env = outer.Env();
-  const uint32_t entryLength = outer.Length();
-  Rows rows;
-  rows.ragged.reserve(std::min(entryLength, kMaxReservedElements));
-  for (uint32_t i = 0;; i++) {
-    const uint32_t length = outer.Length();
-    if (i >= length) break;
-    checkNotGrown(env, entryLength, length);
-    Napi::Value element = outer.Get(i);
-    if (!element.IsArray()) throwTypeError(env, notArrayMessage);
-    rows.ragged.push_back(readVectorByElement(element.As<Napi::Array>()));
-  }
-
-  const size_t count = rows.ragged.size();
-  const size_t columns = count > 0 ? rows.ragged[0].size() : 0;
-  const bool uniform = std::all_of(rows.ragged.begin(), rows.ragged.end(),
-                                   [columns](const auto& row) { return row.size() == columns; });
-  if (!uniform) {
-    rows.isRagged = true;
-    return rows;
-  }
-  if (count > INT_MAX || columns > INT_MAX || (columns > 0 && count > INT_MAX / columns)) {
-    throwError(env, "A batch of " + std::to_string(count) + " vectors of " +
-                        std::to_string(columns) + " elements is too large.");
-  }
-  std::vector<float> values;
-  values.reserve(count * columns);
-  for (const auto& row : rows.ragged) values.insert(values.end(), row.begin(), row.end());
-  rows.ragged.clear();
-  const int intColumns = static_cast<int>(columns);
-  rows.matrix =
-      NDArray<float, 2>(std::move(values), {static_cast<int>(count), intColumns}, {intColumns, 1});
-  return rows;
 }
 
 Napi::Array matrixToArrays(Napi::Env env, const float* values, size_t rows, size_t columns) {

@@ -35,6 +35,16 @@ int64_t int64FromDouble(double value);
 int32_t toInt32(const Napi::Value& value);
 // The low 8 bits of Node-API's unsigned 32-bit conversion.
 uint8_t toEnumByte(const Napi::Value& value);
+// An optional argument: Node-API's signed 32-bit conversion of `value` when it is a number,
+// otherwise `fallback`.
+int32_t optionalInt32(const Napi::Value& value, int32_t fallback);
+
+// An option of `object`: when `key` is present (the `in` test), `target` becomes `convert` of its
+// value; otherwise `target` keeps its default.
+template <typename T, typename Convert>
+void readOption(const Napi::Object& object, const char* key, T& target, Convert convert) {
+  if (object.Has(key)) target = convert(object.Get(key));
+}
 
 // The Error for an array that grew from `entryLength` to `length` elements while it was read.
 Napi::Error arrayGrewError(Napi::Env env, uint32_t entryLength, uint32_t length);
@@ -44,15 +54,11 @@ void checkNotGrown(Napi::Env env, uint32_t entryLength, uint32_t length);
 // The numbers of `array`, each narrowed to the nearest float. Uses the fast path of
 // fast_convert.h when it is available and worth it; the result is the same either way.
 std::vector<float> arrayToVector(const Napi::Array& array);
-// The same, always element by element through Node-API.
-std::vector<float> readVectorByElement(const Napi::Array& array);
 // A new JavaScript array holding `count` floats widened to doubles.
 Napi::Array vectorToArray(Napi::Env env, const float* values, size_t count);
 
 // The ids held by `array` (through the fast path when it is available and worth it).
 std::vector<size_t> arrayToIds(const Napi::Array& array);
-// The same, always element by element through Node-API.
-std::vector<size_t> readIdsByElement(const Napi::Array& array);
 // A new JavaScript array holding `count` ids as numbers.
 Napi::Array idsToArray(Napi::Env env, const size_t* ids, size_t count);
 
@@ -72,8 +78,6 @@ struct RowProgress;
 // then publishes rows to `progress` (fast_convert.h) as they are read.
 Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage,
                  RowProgress* progress = nullptr);
-// The same, always element by element through Node-API.
-Rows readRowsByElement(const Napi::Array& outer, const char* notArrayMessage);
 
 // `values` as a rows x columns matrix; fails with an Error when a dimension does not fit an int.
 NDArray<float, 2> packMatrix(Napi::Env env, std::vector<float> values, size_t rows, size_t columns);

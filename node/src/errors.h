@@ -1,10 +1,10 @@
 // How failures reach JavaScript.
 //
 // Two kinds, kept apart: a missing or wrongly typed argument is a TypeError with a fixed text
-// naming the method, the argument and the expected kind; every failure of the native layers (any
-// std::exception) is a plain Error carrying what() unchanged. Node-API failures are already
-// Napi::Error (which node-addon-api rethrows into JavaScript, pending JavaScript exceptions
-// included) and pass through untouched.
+// naming the method, the argument and the expected kind (requireArgument); every failure of the
+// native layers (any std::exception) is a plain Error carrying what() unchanged. Node-API failures
+// are already Napi::Error (which node-addon-api rethrows into JavaScript, pending JavaScript
+// exceptions included) and pass through untouched.
 //
 // Every handler runs its whole body through guarded(), so that nothing but a Napi::Error leaves a
 // handler: node-addon-api's callback wrapper catches only that, and anything else would end the
@@ -26,6 +26,51 @@ namespace brontel_node {
 // Throws a plain JavaScript Error with `message`.
 [[noreturn]] inline void throwError(Napi::Env env, const std::string& message) {
   throw Napi::Error::New(env, message);
+}
+
+// The kinds of JavaScript value an argument can be required to be.
+enum class ArgumentKind {
+  kArray,   // Node-API's array test: an Array, not a Proxy of one
+  kNumber,  // a number primitive
+  kString,  // a string primitive
+  kBuffer,  // Node-API's buffer test: a Buffer, any other typed array, or a DataView
+  kObject,  // an object or a function
+};
+
+// True when `value` is of `kind`. A missing argument (info[i] past the arguments given) is
+// undefined, which is of no kind.
+inline bool isArgumentKind(const Napi::Value& value, ArgumentKind kind) {
+  switch (kind) {
+    case ArgumentKind::kArray:
+      return value.IsArray();
+    case ArgumentKind::kNumber:
+      return value.IsNumber();
+    case ArgumentKind::kString:
+      return value.IsString();
+    case ArgumentKind::kBuffer:
+      return value.IsBuffer();
+    case ArgumentKind::kObject:
+      return value.IsObject() || value.IsFunction();
+  }
+  return false;
+}
+
+// Throws a TypeError with `message` unless `value` is of `kind`.
+inline void requireArgument(const Napi::Value& value, ArgumentKind kind, const char* message) {
+  if (!isArgumentKind(value, kind)) throwTypeError(value.Env(), message);
+}
+
+// True when a JavaScript exception is pending in `env`.
+inline bool exceptionPending(napi_env env) {
+  bool pending = false;
+  return napi_is_exception_pending(env, &pending) == napi_ok && pending;
+}
+
+// Drops the JavaScript exception pending in `env`, if any: for a failed Node-API call that has a
+// fallback, so that the exception does not surface later in an unrelated call.
+inline void clearPendingException(napi_env env) {
+  napi_value ignored = nullptr;
+  if (exceptionPending(env)) napi_get_and_clear_last_exception(env, &ignored);
 }
 
 // Runs `body` and converts whatever it throws into a Napi::Error.

@@ -1,215 +1,76 @@
 #include "fast_convert.h"
 
 #include <algorithm>
-#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "addon_data.h"
 #include "errors.h"
+#include "fast_convert_js.h"
 #include "platform_memory.h"
 
 namespace brontel_node {
 namespace {
 
-// The helper's source. The factory receives the Node-API array test, a function building the
-// Error for an array that grew while being read, and Node-API's text for a value that is not a
-// number; it returns the two readers and the two array builders.
-constexpr const char kHelperSource[] = R"JS(
-(function (nativeIsArray, grewError, numberExpected) {
-  'use strict';
-  // Node-API's array test is V8's: an Array, not a Proxy of one. Where Node offers its proxy test
-  // (a cheaper call than a native callback), the same test is made from it and Array.isArray;
-  // the proxy test comes first because Array.isArray throws for a revoked proxy.
-  const builtin = typeof process === 'object' && process !== null &&
-    typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:util') : null;
-  const isProxy = builtin && builtin.types && builtin.types.isProxy;
-  const isArray = typeof isProxy === 'function'
-    ? (value) => !isProxy(value) && Array.isArray(value)
-    : nativeIsArray;
-  // Rows claiming more elements than this get room one element at a time, so that a sparse
-  // array claiming 2^32 - 1 elements allocates nothing large before its first hole.
-  const LARGE = 1 << 24;
-  // The most room a batch's first buffer may claim ahead (its pages cost nothing until written).
-  const FIRST = 1 << 28;
+// The Error for a count or length from the helper that does not fit the room it was given. The
+// helper never gives one; the checks keep a fault there from turning into a read past native
+// memory.
+constexpr const char kInconsistentReader[] =
+    "The vectors could not be read: the array reader returned counts that do not fit its buffers.";
 
-  // The reading rules, in every loop below: the length is read again before every element;
-  // reading stops when it has shrunk below the position and fails when it has grown past the
-  // length on entry; every element read must be a number. The loops run on the length read on
-  // entry and look closer only when a read sees another one. The length read after the last
-  // element cannot run code, so it is done once after the loop.
-
-  function withRoom(state, used, needed) {
-    const out = state.out;
-    if (needed <= out.length) return out;
-    const bigger = state.allocate(Math.max(16, needed, out.length * 2));
-    bigger.set(out.subarray(0, used));
-    return bigger;
+// The integer held by `value`, which must lie in [0, limit].
+size_t countWithin(double value, size_t limit) {
+  if (!(value >= 0) || value > static_cast<double>(limit) || value != std::floor(value)) {
+    throw std::runtime_error(kInconsistentReader);
   }
+  return static_cast<size_t>(value);
+}
 
-  // Appends the numbers of a row claiming more than LARGE elements to state.out at state.at.
-  function readLargeRow(row, state) {
-    const entry = row.length;
-    for (let i = 0; i < entry; i++) {
-      const length = row.length;
-      if (i >= length) break;
-      if (length > entry) throw grewError(entry, length);
-      const value = row[i];
-      if (typeof value !== 'number') throw new TypeError(numberExpected);
-      state.out = withRoom(state, state.at, state.at + 1);
-      state.out[state.at++] = value;
-    }
-    const final = row.length;
-    if (final > entry) throw grewError(entry, final);
+size_t countWithin(const Napi::Value& value, size_t limit) {
+  double number = 0;
+  if (napi_get_value_double(value.Env(), value, &number) != napi_ok) {
+    throw std::runtime_error(kInconsistentReader);
   }
+  return countWithin(number, limit);
+}
 
-  // Single vectors and id lists go into one reused Float64Array: element 0 holds the count, the
-  // numbers follow. A getter that reads another vector while this one is being read gets a
-  // buffer of its own.
-  const newVectorBuffer = (length) => new Float64Array(length);
-  let shared = new Float64Array(1024);
-  let sharedBusy = false;
-
-  function packVector(row) {
-    const useShared = !sharedBusy;
-    const state = { out: useShared ? shared : new Float64Array(16), at: 1,
-      allocate: newVectorBuffer };
-    sharedBusy = true;
-    try {
-      const entry = row.length;
-      if (entry > LARGE) {
-        readLargeRow(row, state);
-      } else {
-        const out = state.out = withRoom(state, 1, 1 + entry);
-        let at = 1;
-        for (let i = 0; i < entry; i++) {
-          const length = row.length;
-          if (length !== entry) {
-            if (i >= length) break;
-            if (length > entry) throw grewError(entry, length);
-          }
-          const value = row[i];
-          if (typeof value !== 'number') throw new TypeError(numberExpected);
-          out[at++] = value;
-        }
-        const final = row.length;
-        if (final > entry) throw grewError(entry, final);
-        state.at = at;
-      }
-    } finally {
-      if (useShared) {
-        sharedBusy = false;
-        shared = state.out;
-      }
-    }
-    state.out[0] = state.at - 1;
-    return state.out;
+// The elements of a Float64Array the helper returned, and their count.
+const double* float64Elements(const Napi::Value& value, size_t& length) {
+  napi_typedarray_type type = napi_int8_array;
+  void* data = nullptr;
+  if (napi_get_typedarray_info(value.Env(), value, &type, &length, &data, nullptr, nullptr) !=
+          napi_ok ||
+      type != napi_float64_array || (length > 0 && data == nullptr)) {
+    clearPendingException(value.Env());
+    throw std::runtime_error(kInconsistentReader);
   }
+  return static_cast<const double*>(data);
+}
 
-  // Reads every row into Float32Arrays from `allocate(length)`, the last of which holds the
-  // result, and returns [values, rowCount, columns (-1 when rows differ in length), rowLengths
-  // (only then), used]. With `progress` (an Int32Array of two), whole rows are published while
-  // the rest are read: progress[1] is set to the row length once the first row is whole, then
-  // progress[0] to the number of whole rows after each, as long as every row so far has that
-  // length and all of them sit in the first buffer allocated.
-  function packRows(outer, notArrayMessage, allocate, progress) {
-    // Room for every row the batch claims, so that rows are not copied as the buffer grows;
-    // beyond FIRST elements, or when that much cannot be had, room grows by doubling.
-    const allocateFirst = (claim) => {
-      if (claim > LARGE) {
-        try {
-          return allocate(Math.min(claim, FIRST));
-        } catch (error) {
-          if (!(error instanceof RangeError)) throw error;
-        }
-      }
-      return allocate(Math.min(claim, LARGE));
-    };
-    const outerEntry = outer.length;
-    const state = { out: null, at: 0, allocate };
-    let first = null;
-    let out = null;
-    let at = 0;
-    let columns = -1;
-    let lengths = null;
-    let r = 0;
-    for (; ; r++) {
-      const outerLength = outer.length;
-      if (r >= outerLength) break;
-      if (outerLength > outerEntry) throw grewError(outerEntry, outerLength);
-      const row = outer[r];
-      if (!isArray(row)) throw new TypeError(notArrayMessage);
-      const entry = row.length;
-      const start = at;
-      if (out === null) first = out = allocateFirst(outerEntry * entry);
-      if (entry > LARGE) {
-        state.out = out;
-        state.at = at;
-        readLargeRow(row, state);
-        out = state.out;
-        at = state.at;
-      } else {
-        if (at + entry > out.length) {
-          state.out = out;
-          out = withRoom(state, at, at + entry);
-        }
-        for (let i = 0; i < entry; i++) {
-          const length = row.length;
-          if (length !== entry) {
-            if (i >= length) break;
-            if (length > entry) throw grewError(entry, length);
-          }
-          const value = row[i];
-          if (typeof value !== 'number') throw new TypeError(numberExpected);
-          out[at++] = value;
-        }
-        const final = row.length;
-        if (final > entry) throw grewError(entry, final);
-      }
-      const count = at - start;
-      if (columns === -1) {
-        columns = count;
-      } else if (lengths === null && count !== columns) {
-        lengths = new Array(r).fill(columns);
-      }
-      if (lengths !== null) lengths.push(count);
-      if (progress !== undefined) {
-        if (lengths === null && out === first) {
-          if (r === 0) Atomics.store(progress, 1, columns);
-          Atomics.store(progress, 0, r + 1);
-        } else {
-          progress = undefined;
-        }
-      }
-    }
-    if (out === null) out = allocate(0);
-    return [out, r, lengths === null ? Math.max(columns, 0) : -1, lengths, at];
-  }
-
-  // Arrays built from native results, element by element with [[Set]] like Node-API's element
-  // calls, so that they are the same arrays those calls would build.
-  function unpackVector(values, count) {
-    const array = new Array(count);
-    for (let i = 0; i < count; i++) array[i] = values[i];
-    return array;
-  }
-
-  function unpackRows(values, rows, columns) {
-    const outer = new Array(rows);
-    for (let r = 0; r < rows; r++) {
-      const row = new Array(columns);
-      const base = r * columns;
-      for (let c = 0; c < columns; c++) row[c] = values[base + c];
-      outer[r] = row;
-    }
-    return outer;
-  }
-
-  return [packVector, packRows, unpackVector, unpackRows];
-})
-)JS";
+// True when `env` can still run JavaScript: false in one that is being terminated, where
+// detaching an ArrayBuffer would end the process. The probe calls a native function that does
+// nothing, so it runs no JavaScript of its own. An exception already pending is left to its
+// caller, and then the answer is false.
+bool canRunJavaScript(napi_env env) {
+  if (exceptionPending(env)) return false;
+  napi_value probe = nullptr;
+  napi_value receiver = nullptr;
+  napi_value result = nullptr;
+  auto nothing = [](napi_env, napi_callback_info) -> napi_value { return nullptr; };
+  const bool ran =
+      napi_create_function(env, "probe", NAPI_AUTO_LENGTH, nothing, nullptr, &probe) == napi_ok &&
+      napi_get_undefined(env, &receiver) == napi_ok &&
+      napi_call_function(env, receiver, probe, 0, nullptr, &result) == napi_ok;
+  if (!ran) clearPendingException(env);
+  return ran;
+}
 
 // Node-API's array test, as the element-by-element reader applies it.
 napi_value isArrayCallback(napi_env env, napi_callback_info info) {
@@ -223,75 +84,148 @@ napi_value isArrayCallback(napi_env env, napi_callback_info info) {
   return result;
 }
 
-// Float32Arrays that the helper fills during one packRows call, over memory owned here and lent
-// to JavaScript as external ArrayBuffers, so that the numbers need not be copied again. Where
-// external ArrayBuffers are not allowed, plain ones are handed out and read by copying.
+// Float32Arrays that the helper fills during one packRows call, and the rows it publishes from
+// them.
 //
-// The lent memory outlives no JavaScript access: the views live only in the strict-mode helper's
-// locals and are unreachable once packRows returns (user code it runs, getters, never sees them),
-// and their ArrayBuffers have no finalizer, so collecting them does not touch the memory. (They
-// are not detached: detaching fails fatally in a worker that is being terminated.)
+// Each is over memory owned here, lent to JavaScript as an external ArrayBuffer so that the
+// numbers need not be copied again; where the runtime allows no external ArrayBuffers, over an
+// ArrayBuffer of the runtime's, held by a reference and read by copying. The helper keeps the
+// views in its locals and hands them to no other code, so once packRows returns nothing can reach
+// them; release() detaches their ArrayBuffers all the same, so that a view kept through some path
+// past the helper would find no memory behind it. External ArrayBuffers have no finalizer:
+// collecting them does not touch the memory.
+//
+// Every count the helper passes is checked against what was handed to it: a buffer copies at
+// most what the one before holds, and rows are published only from the first buffer while it is
+// the only one, never more than it holds nor more than the batch has.
 class LentBuffers {
  public:
-  LentBuffers(napi_env env, RowProgress* progress) : env(env), progress(progress) {}
+  // `batchRows` is the outer array's length on entry: the most rows `progress` is told of (its
+  // stream was sized with it).
+  LentBuffers(napi_env env, RowProgress* progress, size_t batchRows)
+      : env(env), progress(progress), batchRows(batchRows) {}
+  ~LentBuffers() {
+    for (Lent& buffer : lent) {
+      if (buffer.reference != nullptr) napi_delete_reference(env, buffer.reference);
+    }
+  }
   LentBuffers(const LentBuffers&) = delete;
   LentBuffers& operator=(const LentBuffers&) = delete;
 
-  // A Float32Array of `length` elements; throws std::bad_alloc when the memory cannot be had.
-  napi_value allocate(size_t length) {
-    LentMemory memory;
+  // A Float32Array of `length` elements whose first `keep` hold those of the previous buffer.
+  // Throws std::bad_alloc when the memory cannot be had, and std::runtime_error when `keep`
+  // exceeds `length` or what the previous buffer holds.
+  napi_value allocate(size_t length, size_t keep) {
+    const size_t previous = lent.empty() ? 0 : lent.back().length;
+    if (keep > length || keep > previous) throw std::runtime_error(kInconsistentReader);
+    if (length > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+    const size_t bytes = length * sizeof(float);
+    Lent next;
+    next.length = length;
+    LentMemory& memory = next.memory;
     if (length > kClearedAhead) {
       memory.raw.reset(static_cast<float*>(std::calloc(length, sizeof(float))));
       if (!memory.raw) throw std::bad_alloc();
       // Fewer, larger page faults as the helper writes the rows in.
-      platform::adviseHugePages(memory.raw.get(), length * sizeof(float));
+      platform::adviseHugePages(memory.raw.get(), bytes);
     } else {
       memory.vector = std::make_unique<std::vector<float>>();
       memory.vector->reserve(std::max<size_t>(length, 1));
-      platform::adviseHugePages(memory.vector->data(), length * sizeof(float));
+      platform::adviseHugePages(memory.vector->data(), bytes);
       memory.vector->resize(std::max<size_t>(length, 1));
     }
     napi_value arrayBuffer = nullptr;
-    bool lent = napi_create_external_arraybuffer(env, memory.data(), length * sizeof(float),
-                                                 nullptr, nullptr, &arrayBuffer) == napi_ok;
-    if (!lent) {
-      clearPendingException();
-      if (napi_create_arraybuffer(env, length * sizeof(float), nullptr, &arrayBuffer) != napi_ok) {
+    const bool external = napi_create_external_arraybuffer(env, memory.data(), bytes, nullptr,
+                                                           nullptr, &arrayBuffer) == napi_ok;
+    if (external) {
+      next.data = memory.data();
+    } else {
+      clearPendingException(env);
+      memory = LentMemory();
+      void* data = nullptr;
+      if (napi_create_arraybuffer(env, bytes, &data, &arrayBuffer) != napi_ok) {
         throw std::bad_alloc();
       }
+      next.data = static_cast<float*>(data);
     }
     napi_value view = nullptr;
-    if (napi_create_typedarray(env, napi_float32_array, length, arrayBuffer, 0, &view) != napi_ok) {
+    if (napi_create_typedarray(env, napi_float32_array, length, arrayBuffer, 0, &view) != napi_ok ||
+        napi_create_reference(env, arrayBuffer, 1, &next.reference) != napi_ok) {
       throw std::bad_alloc();
     }
-    // Rows can be published only from memory that C++ can read while the helper runs.
-    if (progress != nullptr && memories.empty() && lent) {
-      progress->rows.store(memory.data(), std::memory_order_release);
-    }
-    // Earlier buffers stay alive: the helper copies from the old one into the new one.
-    memories.push_back(lent ? std::move(memory) : LentMemory());
+    if (keep > 0) std::memcpy(next.data, lent.back().data, keep * sizeof(float));
+    // Rows can be published only from memory that C++ can read while the helper runs, and only
+    // while the helper writes there.
+    publishable = progress != nullptr && lent.empty() && external;
+    if (publishable) progress->rows.store(next.data, std::memory_order_release);
+    lent.push_back(std::move(next));
     return view;
   }
 
-  // Hands every buffer still held to `progress`, whose readers may still be reading rows
-  // published from them.
-  void retainIn(RowProgress& target) {
-    for (auto& memory : memories) {
-      if (memory) target.retained.push_back(std::move(memory));
+  // Tells the stream that `rows` whole rows of `columns` numbers sit at the start of the first
+  // buffer. Counts that are not whole numbers or change the row length stop publishing; the row
+  // count is clamped to what the first buffer holds and to the batch's rows, and never goes back.
+  void publish(double rows, double columns) noexcept {
+    if (!publishable) return;
+    if (!(columns >= 0 && columns <= UINT32_MAX && columns == std::floor(columns) && rows >= 0 &&
+          rows == std::floor(rows))) {
+      publishable = false;
+      return;
+    }
+    const auto rowLength = static_cast<uint32_t>(columns);
+    if (publishedRows == 0) {
+      publishedColumns = rowLength;
+      __atomic_store_n(&progress->counters[1], rowLength, __ATOMIC_SEQ_CST);
+    } else if (rowLength != publishedColumns) {
+      publishable = false;
+      return;
+    }
+    const size_t held = rowLength == 0 ? batchRows : lent.front().length / rowLength;
+    const double limit = static_cast<double>(std::min({held, batchRows, size_t{UINT32_MAX}}));
+    const auto whole = static_cast<uint32_t>(std::min(rows, limit));
+    if (whole <= publishedRows) return;
+    publishedRows = whole;
+    __atomic_store_n(&progress->counters[0], whole, __ATOMIC_SEQ_CST);
+  }
+
+  // Detaches every ArrayBuffer lent, so that JavaScript keeps no view of the memory. Skipped in an
+  // environment being terminated (where the helper failed), which runs no JavaScript again.
+  void release(bool helperFailed) noexcept {
+    if (helperFailed && !canRunJavaScript(env)) return;
+    for (Lent& buffer : lent) {
+      napi_value arrayBuffer = nullptr;
+      if (napi_get_reference_value(env, buffer.reference, &arrayBuffer) == napi_ok &&
+          arrayBuffer != nullptr) {
+        napi_detach_arraybuffer(env, arrayBuffer);
+      }
     }
   }
 
-  // The memory of the most recent allocation when it is owned here (the helper's result).
-  LentMemory takeLast() { return memories.empty() ? LentMemory() : std::move(memories.back()); }
+  // The numbers of the last buffer and how many it holds (nullptr and 0 before the first).
+  const float* lastData() const { return lent.empty() ? nullptr : lent.back().data; }
+  size_t lastLength() const { return lent.empty() ? 0 : lent.back().length; }
+
+  // The rows published so far.
+  uint32_t published() const { return publishedRows; }
+
+  // The memory of the last buffer when it is owned here (the helper's result).
+  LentMemory takeLast() { return lent.empty() ? LentMemory() : std::move(lent.back().memory); }
+
+  // Hands every buffer still held to `target`, whose readers may still be reading rows published
+  // from them.
+  void retainIn(RowProgress& target) {
+    for (Lent& buffer : lent) {
+      if (buffer.memory) target.retained.push_back(std::move(buffer.memory));
+    }
+  }
 
  private:
-  void clearPendingException() {
-    bool pending = false;
-    napi_value ignored = nullptr;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
-  }
+  struct Lent {
+    LentMemory memory;  // empty for an ArrayBuffer of the runtime's
+    float* data = nullptr;
+    size_t length = 0;
+    napi_ref reference = nullptr;  // the ArrayBuffer
+  };
 
   // Up to this many elements a buffer is a cleared vector that the matrix takes over; beyond, it
   // is calloc memory, copied into the matrix at the end, so that a batch claiming far more rows
@@ -300,44 +234,64 @@ class LentBuffers {
 
   napi_env env;
   RowProgress* progress;
-  std::vector<LentMemory> memories;
+  const size_t batchRows;
+  std::vector<Lent> lent;
+  bool publishable = false;
+  uint32_t publishedRows = 0;
+  uint32_t publishedColumns = 0;
 };
 
-// A Uint32Array over progress.counters, or undefined when external memory cannot be lent.
-napi_value progressView(napi_env env, RowProgress* progress) {
-  napi_value undefined = nullptr;
-  napi_get_undefined(env, &undefined);
-  if (progress == nullptr) return undefined;
-  napi_value arrayBuffer = nullptr;
-  napi_value view = nullptr;
-  if (napi_create_external_arraybuffer(env, progress->counters, sizeof(progress->counters), nullptr,
-                                       nullptr, &arrayBuffer) != napi_ok ||
-      napi_create_typedarray(env, napi_uint32_array, 2, arrayBuffer, 0, &view) != napi_ok) {
-    bool pending = false;
-    napi_value ignored = nullptr;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
-    return undefined;
-  }
-  return view;
-}
-
+// allocate(length, keep, mayFail) for the helper: LentBuffers::allocate, or undefined with
+// mayFail when the memory cannot be had.
 napi_value allocateCallback(napi_env env, napi_callback_info info) {
-  size_t argc = 1;
-  napi_value argument = nullptr;
+  size_t argc = 3;
+  napi_value arguments[3] = {nullptr, nullptr, nullptr};
   void* data = nullptr;
   double length = 0;
-  if (napi_get_cb_info(env, info, &argc, &argument, nullptr, &data) != napi_ok ||
-      napi_get_value_double(env, argument, &length) != napi_ok) {
+  double keep = 0;
+  bool mayFail = false;
+  if (napi_get_cb_info(env, info, &argc, arguments, nullptr, &data) != napi_ok || argc < 3 ||
+      napi_get_value_double(env, arguments[0], &length) != napi_ok ||
+      napi_get_value_double(env, arguments[1], &keep) != napi_ok ||
+      napi_get_value_bool(env, arguments[2], &mayFail) != napi_ok) {
+    clearPendingException(env);
+    napi_throw_error(env, nullptr, kInconsistentReader);
     return nullptr;
   }
   try {
-    return static_cast<LentBuffers*>(data)->allocate(static_cast<size_t>(length));
+    constexpr size_t kMostElements = size_t{1} << 52;
+    return static_cast<LentBuffers*>(data)->allocate(countWithin(length, kMostElements),
+                                                     countWithin(keep, kMostElements));
   } catch (const std::bad_alloc&) {
+    if (mayFail) {
+      clearPendingException(env);
+      napi_value undefined = nullptr;
+      napi_get_undefined(env, &undefined);
+      return undefined;
+    }
     napi_throw_range_error(env, nullptr, "Not enough memory to read the vectors.");
-    return nullptr;
+  } catch (const std::exception& failure) {
+    napi_throw_error(env, nullptr, failure.what());
   }
+  return nullptr;
+}
+
+// publish(rows, columns) for the helper: LentBuffers::publish.
+napi_value publishCallback(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value arguments[2] = {nullptr, nullptr};
+  void* data = nullptr;
+  double rows = 0;
+  double columns = 0;
+  if (napi_get_cb_info(env, info, &argc, arguments, nullptr, &data) == napi_ok && argc >= 2 &&
+      napi_get_value_double(env, arguments[0], &rows) == napi_ok &&
+      napi_get_value_double(env, arguments[1], &columns) == napi_ok) {
+    static_cast<LentBuffers*>(data)->publish(rows, columns);
+  } else {
+    // Not counts: nothing is published.
+    static_cast<LentBuffers*>(data)->publish(-1, -1);
+  }
+  return nullptr;
 }
 
 Napi::Value grewErrorCallback(const Napi::CallbackInfo& info) {
@@ -356,14 +310,12 @@ std::string numberExpectedMessage(Napi::Env env) {
   return "A number was expected";
 }
 
-const float* typedArrayFloats(const Napi::Value& value, size_t& length) {
-  Napi::TypedArrayOf<float> array = value.As<Napi::TypedArrayOf<float>>();
-  length = array.ElementLength();
-  return array.Data();
-}
-
-size_t toCount(const Napi::Value& value) {
-  return static_cast<size_t>(value.As<Napi::Number>().Int64Value());
+Napi::Value nativeFunction(napi_env env, const char* name, napi_callback callback, void* data) {
+  napi_value function = nullptr;
+  if (napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, data, &function) != napi_ok) {
+    throw Napi::Error::New(env);
+  }
+  return Napi::Value(env, function);
 }
 
 }  // namespace
@@ -372,22 +324,19 @@ void installFastConversion(Napi::Env env) {
   AddonData& data = addonData(env);
   try {
     Napi::HandleScope scope(env);
-    napi_value source = Napi::String::New(env, kHelperSource);
+    // The helper (lib/fast_convert.js), compiled from its source embedded at build time.
+    napi_value source = Napi::String::New(env, reinterpret_cast<const char*>(kFastConvertSource),
+                                          sizeof(kFastConvertSource));
     napi_value factoryValue = nullptr;
     if (napi_run_script(env, source, &factoryValue) != napi_ok) {
       throw Napi::Error::New(env);
     }
-    napi_value isArray = nullptr;
-    if (napi_create_function(env, "isArray", NAPI_AUTO_LENGTH, isArrayCallback, nullptr,
-                             &isArray) != napi_ok) {
-      throw Napi::Error::New(env);
-    }
     Napi::Function factory = Napi::Value(env, factoryValue).As<Napi::Function>();
-    Napi::Array readers =
-        factory
-            .Call({Napi::Value(env, isArray), Napi::Function::New(env, grewErrorCallback),
-                   Napi::String::New(env, numberExpectedMessage(env))})
-            .As<Napi::Array>();
+    Napi::Array readers = factory
+                              .Call({nativeFunction(env, "isArray", isArrayCallback, nullptr),
+                                     Napi::Function::New(env, grewErrorCallback),
+                                     Napi::String::New(env, numberExpectedMessage(env))})
+                              .As<Napi::Array>();
     data.packVector = Napi::Persistent(readers.Get(0u).As<Napi::Function>());
     data.packRows = Napi::Persistent(readers.Get(1u).As<Napi::Function>());
     data.unpackVector = Napi::Persistent(readers.Get(2u).As<Napi::Function>());
@@ -407,10 +356,12 @@ template <typename T, typename Convert>
 std::optional<std::vector<T>> packNumbers(const Napi::Array& array, Convert convert) {
   AddonData& data = addonData(array.Env());
   if (data.packVector.IsEmpty()) return std::nullopt;
-  Napi::TypedArrayOf<double> packed =
-      data.packVector.Call({array}).As<Napi::TypedArrayOf<double>>();
-  const double* values = packed.Data();
-  const auto count = static_cast<size_t>(values[0]);
+  // The helper never reads more numbers than the array holds on entry.
+  const uint32_t entryLength = array.Length();
+  size_t length = 0;
+  const double* values = float64Elements(data.packVector.Call({array}), length);
+  if (length == 0) throw std::runtime_error(kInconsistentReader);
+  const size_t count = countWithin(values[0], std::min<size_t>(length - 1, entryLength));
   std::vector<T> result(count);
   for (size_t i = 0; i < count; i++) result[i] = convert(values[i + 1]);
   return result;
@@ -433,44 +384,53 @@ std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArr
   Napi::Env env = outer.Env();
   AddonData& data = addonData(env);
   if (data.packRows.IsEmpty()) return std::nullopt;
-  LentBuffers lent(env, progress);
-  // Published rows may still be read after this returns, whatever it returns.
-  struct Retain {
+  const uint32_t batchRows = outer.Length();
+  LentBuffers lent(env, progress, batchRows);
+  // However this returns, JavaScript loses its views of the buffers, and rows published from
+  // them stay readable for as long as `progress` lives.
+  struct Release {
     LentBuffers& lent;
     RowProgress* progress;
-    ~Retain() {
+    int exceptionsOnEntry;
+    ~Release() {
+      lent.release(std::uncaught_exceptions() > exceptionsOnEntry);
       if (progress != nullptr) lent.retainIn(*progress);
     }
-  } retain{lent, progress};
-  napi_value allocate = nullptr;
-  if (napi_create_function(env, "allocate", NAPI_AUTO_LENGTH, allocateCallback, &lent, &allocate) !=
-      napi_ok) {
-    throw Napi::Error::New(env);
-  }
-  Napi::Array packed =
-      data.packRows
-          .Call({outer, Napi::String::New(env, notArrayMessage), Napi::Value(env, allocate),
-                 Napi::Value(env, progressView(env, progress))})
-          .As<Napi::Array>();
-  size_t capacity = 0;
-  const float* values = typedArrayFloats(packed.Get(0u), capacity);
-  const size_t count = toCount(packed.Get(1u));
-  const int64_t columns = packed.Get(2u).As<Napi::Number>().Int64Value();
-  const size_t used = toCount(packed.Get(4u));
+  } release{lent, progress, std::uncaught_exceptions()};
+  Napi::Value publish = progress != nullptr ? nativeFunction(env, "publish", publishCallback, &lent)
+                                            : env.Undefined();
+  Napi::Value result =
+      data.packRows.Call({outer, Napi::String::New(env, notArrayMessage),
+                          nativeFunction(env, "allocate", allocateCallback, &lent), publish});
+  if (!result.IsArray()) throw std::runtime_error(kInconsistentReader);
+  Napi::Array packed = result.As<Napi::Array>();
+  const size_t count = countWithin(packed.Get(0u), batchRows);
+  const size_t used = countWithin(packed.Get(3u), lent.lastLength());
+  const Napi::Value columnsValue = packed.Get(1u);
+  const bool ragged =
+      columnsValue.IsNumber() && columnsValue.As<Napi::Number>().DoubleValue() == -1;
+  const size_t columns = ragged ? 0 : countWithin(columnsValue, used);
+  if (lent.published() > count) throw std::runtime_error(kInconsistentReader);
+  const float* values = lent.lastData();
 
   Rows rows;
-  if (columns < 0) {
+  if (ragged) {
+    size_t lengthCount = 0;
+    const double* lengths = float64Elements(packed.Get(2u), lengthCount);
+    if (lengthCount < count) throw std::runtime_error(kInconsistentReader);
     rows.isRagged = true;
-    Napi::Array lengths = packed.Get(3u).As<Napi::Array>();
     rows.ragged.reserve(count);
     size_t at = 0;
-    for (uint32_t row = 0; row < count; row++) {
-      const size_t length = toCount(lengths.Get(row));
+    for (size_t row = 0; row < count; row++) {
+      const size_t length = countWithin(lengths[row], used - at);
       rows.ragged.emplace_back(values + at, values + at + length);
       at += length;
     }
+    if (at != used) throw std::runtime_error(kInconsistentReader);
     return rows;
   }
+  const bool whole = columns == 0 ? used == 0 : used % columns == 0 && used / columns == count;
+  if (!whole) throw std::runtime_error(kInconsistentReader);
   LentMemory owned = lent.takeLast();
   std::vector<float> matrix;
   if (owned.vector) {
@@ -479,10 +439,10 @@ std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArr
   } else {
     matrix.reserve(used);
     platform::adviseHugePages(matrix.data(), used * sizeof(float));
-    matrix.assign(values, values + used);
+    if (used > 0) matrix.assign(values, values + used);
     if (progress != nullptr && owned) progress->retained.push_back(std::move(owned));
   }
-  rows.matrix = packMatrix(env, std::move(matrix), count, static_cast<size_t>(columns));
+  rows.matrix = packMatrix(env, std::move(matrix), count, columns);
   return rows;
 }
 

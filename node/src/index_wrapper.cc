@@ -10,8 +10,14 @@
 #include "index_factory.h"
 
 using brontel_node::addonData;
+using brontel_node::ArgumentKind;
 using brontel_node::guarded;
+using brontel_node::readOption;
+using brontel_node::requireArgument;
 using brontel_node::throwTypeError;
+using brontel_node::toEnumByte;
+using brontel_node::toInt32;
+using brontel_node::toSize;
 
 namespace {
 
@@ -28,19 +34,13 @@ struct Options {
 // Reads the options in their fixed order; a key counts as present by the `in` test.
 Options readOptions(const Napi::Object& object) {
   Options options;
-  options.space = static_cast<SpaceType>(brontel_node::toEnumByte(object.Get("space")));
-  options.numDimensions = brontel_node::toInt32(object.Get("numDimensions"));
-  if (object.Has("M")) options.M = brontel_node::toSize(object.Get("M"));
-  if (object.Has("efConstruction")) {
-    options.efConstruction = brontel_node::toSize(object.Get("efConstruction"));
-  }
-  if (object.Has("randomSeed")) options.randomSeed = brontel_node::toSize(object.Get("randomSeed"));
-  if (object.Has("maxElements")) {
-    options.maxElements = brontel_node::toSize(object.Get("maxElements"));
-  }
-  if (object.Has("storageDataType")) {
-    options.storageDataType = brontel_node::toEnumByte(object.Get("storageDataType"));
-  }
+  options.space = static_cast<SpaceType>(toEnumByte(object.Get("space")));
+  options.numDimensions = toInt32(object.Get("numDimensions"));
+  readOption(object, "M", options.M, toSize);
+  readOption(object, "efConstruction", options.efConstruction, toSize);
+  readOption(object, "randomSeed", options.randomSeed, toSize);
+  readOption(object, "maxElements", options.maxElements, toSize);
+  readOption(object, "storageDataType", options.storageDataType, toEnumByte);
   return options;
 }
 
@@ -64,36 +64,52 @@ Napi::Value sizeToNumber(Napi::Env env, size_t value) {
 
 }  // namespace
 
+template <Napi::Value (IndexWrapper::*Method)(const Napi::CallbackInfo&)>
+Napi::Value IndexWrapper::GuardedMethod(const Napi::CallbackInfo& info) {
+  return guarded(info.Env(), [&] { return (this->*Method)(info); });
+}
+
+template <void (IndexWrapper::*Setter)(const Napi::CallbackInfo&, const Napi::Value&)>
+void IndexWrapper::GuardedSetter(const Napi::CallbackInfo& info, const Napi::Value& value) {
+  guarded(info.Env(), [&] { (this->*Setter)(info, value); });
+}
+
+template <Napi::Value (*Function)(const Napi::CallbackInfo&)>
+Napi::Value IndexWrapper::GuardedStatic(const Napi::CallbackInfo& info) {
+  return guarded(info.Env(), [&] { return Function(info); });
+}
+
 void IndexWrapper::Init(Napi::Env env, Napi::Object exports) {
+  using W = IndexWrapper;
   Napi::Function constructor = DefineClass(
       env, "Index",
       {
-          InstanceMethod<&IndexWrapper::AddItem>("addItem"),
-          InstanceMethod<&IndexWrapper::AddItems>("addItems"),
-          InstanceMethod<&IndexWrapper::Query>("query"),
-          InstanceMethod<&IndexWrapper::GetVector>("getVector"),
-          InstanceMethod<&IndexWrapper::GetVectors>("getVectors"),
-          InstanceMethod<&IndexWrapper::MarkDeleted>("markDeleted"),
-          InstanceMethod<&IndexWrapper::UnmarkDeleted>("unmarkDeleted"),
-          InstanceMethod<&IndexWrapper::Resize>("resize"),
-          InstanceMethod<&IndexWrapper::SaveIndex>("saveIndex"),
-          StaticMethod<&IndexWrapper::LoadIndex>("loadIndex"),
-          InstanceMethod<&IndexWrapper::GetDistance>("getDistance"),
-          InstanceMethod<&IndexWrapper::ToBuffer>("toBuffer"),
-          StaticMethod<&IndexWrapper::FromBuffer>("fromBuffer"),
-          InstanceMethod<&IndexWrapper::Has>("has"),
-          InstanceMethod<&IndexWrapper::ToString>("toString"),
-          InstanceAccessor<&IndexWrapper::GetSpace>("space"),
-          InstanceAccessor<&IndexWrapper::GetNumDimensions>("numDimensions"),
-          InstanceAccessor<&IndexWrapper::GetM>("M"),
-          InstanceAccessor<&IndexWrapper::GetEfConstruction>("efConstruction"),
-          InstanceAccessor<&IndexWrapper::GetMaxElements, &IndexWrapper::SetMaxElements>(
-              "maxElements"),
-          InstanceAccessor<&IndexWrapper::GetStorageDataType>("storageDataType"),
-          InstanceAccessor<&IndexWrapper::GetNumElements>("numElements"),
-          InstanceAccessor<&IndexWrapper::GetIds>("ids"),
-          InstanceAccessor<&IndexWrapper::GetEf, &IndexWrapper::SetEf>("ef"),
-          InstanceAccessor<&IndexWrapper::GetLength>("length"),
+          InstanceMethod<&W::GuardedMethod<&W::AddItem>>("addItem"),
+          InstanceMethod<&W::GuardedMethod<&W::AddItems>>("addItems"),
+          InstanceMethod<&W::GuardedMethod<&W::Query>>("query"),
+          InstanceMethod<&W::GuardedMethod<&W::GetVector>>("getVector"),
+          InstanceMethod<&W::GuardedMethod<&W::GetVectors>>("getVectors"),
+          InstanceMethod<&W::GuardedMethod<&W::MarkDeleted>>("markDeleted"),
+          InstanceMethod<&W::GuardedMethod<&W::UnmarkDeleted>>("unmarkDeleted"),
+          InstanceMethod<&W::GuardedMethod<&W::Resize>>("resize"),
+          InstanceMethod<&W::GuardedMethod<&W::SaveIndex>>("saveIndex"),
+          StaticMethod<&W::GuardedStatic<&W::LoadIndex>>("loadIndex"),
+          InstanceMethod<&W::GuardedMethod<&W::GetDistance>>("getDistance"),
+          InstanceMethod<&W::GuardedMethod<&W::ToBuffer>>("toBuffer"),
+          StaticMethod<&W::GuardedStatic<&W::FromBuffer>>("fromBuffer"),
+          InstanceMethod<&W::GuardedMethod<&W::Has>>("has"),
+          InstanceMethod<&W::GuardedMethod<&W::ToString>>("toString"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetSpace>>("space"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetNumDimensions>>("numDimensions"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetM>>("M"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetEfConstruction>>("efConstruction"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetMaxElements>,
+                           &W::GuardedSetter<&W::SetMaxElements>>("maxElements"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetStorageDataType>>("storageDataType"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetNumElements>>("numElements"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetIds>>("ids"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetEf>, &W::GuardedSetter<&W::SetEf>>("ef"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetLength>>("length"),
       });
   addonData(env).indexConstructor = Napi::Persistent(constructor);
   exports.Set("Index", constructor);
@@ -108,9 +124,8 @@ IndexWrapper::IndexWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<In
       ReportNativeMemory(env);
       return;
     }
-    if (info.Length() < 1 || !(info[0].IsObject() || info[0].IsFunction())) {
-      throwTypeError(env, "Index() missing required argument: 'options' (an object)");
-    }
+    requireArgument(info[0], ArgumentKind::kObject,
+                    "Index() missing required argument: 'options' (an object)");
     Napi::Object object = info[0].As<Napi::Object>();
     if (!object.Has("space") || !object.Has("numDimensions")) {
       throwTypeError(env, "Index() missing required arguments: 'space' and 'numDimensions'");
@@ -120,7 +135,7 @@ IndexWrapper::IndexWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<In
   });
 }
 
-Index* IndexWrapper::core() {
+Index* IndexWrapper::stopStreamAndGetIndex() {
   if (streaming != nullptr) {
     streaming->abort();
     streaming = nullptr;
@@ -141,66 +156,50 @@ Napi::Object IndexWrapper::Adopt(Napi::Env env, std::shared_ptr<Index> loaded) {
   }
 }
 
-std::vector<float> IndexWrapper::ArrayToVector(const Napi::Array& array) {
-  return brontel_node::arrayToVector(array);
-}
-
-Napi::Array IndexWrapper::VectorToArray(Napi::Env env, const std::vector<float>& vector) {
-  return brontel_node::vectorToArray(env, vector.data(), vector.size());
-}
-
 Napi::Value IndexWrapper::ToString(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&]() -> Napi::Value {
-    std::ostringstream text;
-    text << "Index(space=" << core()->getSpaceName()
-         << ", dimensions=" << core()->getNumDimensions()
-         << ", storageDatatType=" << core()->getStorageDataType() << ", M=" << core()->getM()
-         << ", efConstruction=" << core()->getEfConstruction()
-         << ", numElements=" << core()->getNumElements()
-         << ", maxElements=" << core()->getMaxElements() << ")";
-    return Napi::String::New(info.Env(), text.str());
-  });
+  const Index* target = stopStreamAndGetIndex();
+  std::ostringstream text;
+  text << "Index(space=" << target->getSpaceName() << ", dimensions=" << target->getNumDimensions()
+       << ", storageDatatType=" << target->getStorageDataType() << ", M=" << target->getM()
+       << ", efConstruction=" << target->getEfConstruction()
+       << ", numElements=" << target->getNumElements()
+       << ", maxElements=" << target->getMaxElements() << ")";
+  return Napi::String::New(info.Env(), text.str());
 }
 
 Napi::Value IndexWrapper::GetSpace(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&]() -> Napi::Value {
-    return Napi::Number::New(info.Env(), static_cast<int>(core()->getSpace()));
-  });
+  return Napi::Number::New(info.Env(), static_cast<int>(stopStreamAndGetIndex()->getSpace()));
 }
 
 Napi::Value IndexWrapper::GetNumDimensions(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&]() -> Napi::Value {
-    return Napi::Number::New(info.Env(), core()->getNumDimensions());
-  });
+  return Napi::Number::New(info.Env(), stopStreamAndGetIndex()->getNumDimensions());
 }
 
 Napi::Value IndexWrapper::GetM(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), core()->getM()); });
+  return sizeToNumber(info.Env(), stopStreamAndGetIndex()->getM());
 }
 
 Napi::Value IndexWrapper::GetEfConstruction(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), core()->getEfConstruction()); });
+  return sizeToNumber(info.Env(), stopStreamAndGetIndex()->getEfConstruction());
 }
 
 Napi::Value IndexWrapper::GetMaxElements(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), core()->getMaxElements()); });
+  return sizeToNumber(info.Env(), stopStreamAndGetIndex()->getMaxElements());
 }
 
 Napi::Value IndexWrapper::GetStorageDataType(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&]() -> Napi::Value {
-    return Napi::Number::New(info.Env(), static_cast<int>(core()->getStorageDataType()));
-  });
+  return Napi::Number::New(info.Env(),
+                           static_cast<int>(stopStreamAndGetIndex()->getStorageDataType()));
 }
 
 Napi::Value IndexWrapper::GetNumElements(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), core()->getNumElements()); });
+  return sizeToNumber(info.Env(), stopStreamAndGetIndex()->getNumElements());
 }
 
 Napi::Value IndexWrapper::GetEf(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(),
-                 [&]() -> Napi::Value { return Napi::Number::New(info.Env(), core()->getEF()); });
+  return Napi::Number::New(info.Env(), stopStreamAndGetIndex()->getEF());
 }
 
 Napi::Value IndexWrapper::GetLength(const Napi::CallbackInfo& info) {
-  return guarded(info.Env(), [&] { return sizeToNumber(info.Env(), core()->getIDsMap().size()); });
+  return sizeToNumber(info.Env(), stopStreamAndGetIndex()->getIDsMap().size());
 }

@@ -6,14 +6,14 @@
 // that owns the object, one at a time, so the typed index is never used from two calls at once.
 //
 // Every handler checks its arguments first (TypeError with a fixed text), converts them all, and
-// only then touches the index; native failures become plain Errors (see errors.h).
+// only then touches the index; native failures become plain Errors (see errors.h). The class table
+// wraps each handler in Guarded (below), so a handler body is written without the guard.
 #pragma once
 
 #include <napi.h>
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "index.h"
 #include "streamed_query.h"
@@ -29,11 +29,17 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   // Takes back the native memory this object reported (memory.cc).
   void Finalize(Napi::BasicEnv env) override;
 
-  // The numbers of a JavaScript array as floats, and back.
-  static std::vector<float> ArrayToVector(const Napi::Array& array);
-  static Napi::Array VectorToArray(Napi::Env env, const std::vector<float>& vector);
-
  private:
+  // The handler `Method`, `Setter` or `Function` run through brontel_node::guarded, in the forms
+  // DefineClass takes for instance methods and getters, setters, and static methods
+  // (index_wrapper.cc).
+  template <Napi::Value (IndexWrapper::*Method)(const Napi::CallbackInfo&)>
+  Napi::Value GuardedMethod(const Napi::CallbackInfo& info);
+  template <void (IndexWrapper::*Setter)(const Napi::CallbackInfo&, const Napi::Value&)>
+  void GuardedSetter(const Napi::CallbackInfo& info, const Napi::Value& value);
+  template <Napi::Value (*Function)(const Napi::CallbackInfo&)>
+  static Napi::Value GuardedStatic(const Napi::CallbackInfo& info);
+
   // Adding (add.cc).
   Napi::Value AddItem(const Napi::CallbackInfo& info);
   Napi::Value AddItems(const Napi::CallbackInfo& info);
@@ -94,11 +100,11 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
     napi_env env;
   };
 
-  // The index, after aborting a batch that is still streaming (streamed_query.h): stream
-  // workers search the index, so nothing else may use it until they have stopped. Handlers reach
-  // the index only through this, so that a getter running while a batch is read cannot change
-  // the index under a search.
-  Index* core();
+  // Aborts the batch still streaming on this index, if any (streamed_query.h), and returns the
+  // index: stream workers search the index, so nothing else may use it until they have stopped.
+  // Handlers reach the index only through this, so that a getter running while a batch is read
+  // cannot change the index under a search.
+  Index* stopStreamAndGetIndex();
 
   // Marks `stream` as the batch streaming on this index while it is in scope.
   class StreamingScope {

@@ -9,7 +9,8 @@
 #include "metadata.h"
 #include "streams.h"
 
-using brontel_node::guarded;
+using brontel_node::ArgumentKind;
+using brontel_node::requireArgument;
 using brontel_node::throwError;
 using brontel_node::throwTypeError;
 
@@ -25,16 +26,13 @@ struct LoadOptions {
 
 LoadOptions readLoadOptions(const Napi::CallbackInfo& info) {
   LoadOptions options;
-  if (info.Length() < 2 || !(info[1].IsObject() || info[1].IsFunction())) return options;
+  if (!brontel_node::isArgumentKind(info[1], ArgumentKind::kObject)) return options;
   options.given = true;
   Napi::Object object = info[1].As<Napi::Object>();
-  if (object.Has("space")) options.space = brontel_node::toEnumByte(object.Get("space"));
-  if (object.Has("numDimensions")) {
-    options.numDimensions = brontel_node::toInt32(object.Get("numDimensions"));
-  }
-  if (object.Has("storageDataType")) {
-    options.storageDataType = brontel_node::toEnumByte(object.Get("storageDataType"));
-  }
+  brontel_node::readOption(object, "space", options.space, brontel_node::toEnumByte);
+  brontel_node::readOption(object, "numDimensions", options.numDimensions, brontel_node::toInt32);
+  brontel_node::readOption(object, "storageDataType", options.storageDataType,
+                           brontel_node::toEnumByte);
   return options;
 }
 
@@ -127,8 +125,7 @@ Napi::Value bufferOf(Napi::Env env, std::string bytes) {
     owned.release();
     return Napi::Value(env, buffer);
   }
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) throw Napi::Error::New(env);
+  if (brontel_node::exceptionPending(env)) throw Napi::Error::New(env);
   return Napi::Buffer<char>::Copy(env, owned->data(), owned->size());
 }
 
@@ -136,50 +133,38 @@ Napi::Value bufferOf(Napi::Env env, std::string bytes) {
 
 Napi::Value IndexWrapper::SaveIndex(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  return guarded(env, [&]() -> Napi::Value {
-    if (info.Length() < 1 || !info[0].IsString()) {
-      throwTypeError(env, "saveIndex() missing required argument: 'path' (a string)");
-    }
-    core()->saveIndex(readPath(env, info[0]));
-    return env.Undefined();
-  });
+  requireArgument(info[0], ArgumentKind::kString,
+                  "saveIndex() missing required argument: 'path' (a string)");
+  stopStreamAndGetIndex()->saveIndex(readPath(env, info[0]));
+  return env.Undefined();
 }
 
 Napi::Value IndexWrapper::ToBuffer(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  return guarded(env, [&]() -> Napi::Value {
-    auto stream = std::make_shared<MemoryOutputStream>();
-    core()->saveIndex(stream);
-    return bufferOf(env, stream->takeContents());
-  });
+  auto stream = std::make_shared<MemoryOutputStream>();
+  stopStreamAndGetIndex()->saveIndex(stream);
+  return bufferOf(info.Env(), stream->takeContents());
 }
 
 Napi::Value IndexWrapper::LoadIndex(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  return guarded(env, [&]() -> Napi::Value {
-    if (info.Length() < 1 || !info[0].IsString()) {
-      throwTypeError(env, "loadIndex() missing required argument: 'path' (a string)");
-    }
-    const std::string path = readPath(env, info[0]);
-    const LoadOptions options = readLoadOptions(info);
-    auto stream = std::make_shared<FileInputStream>(path);
-    return Adopt(env, loadFromStream(info, options, stream,
-                                     "Index file has no metadata. Please provide space, "
-                                     "numDimensions, and storageDataType options."));
-  });
+  requireArgument(info[0], ArgumentKind::kString,
+                  "loadIndex() missing required argument: 'path' (a string)");
+  const std::string path = readPath(env, info[0]);
+  const LoadOptions options = readLoadOptions(info);
+  auto stream = std::make_shared<FileInputStream>(path);
+  return Adopt(env, loadFromStream(info, options, stream,
+                                   "Index file has no metadata. Please provide space, "
+                                   "numDimensions, and storageDataType options."));
 }
 
 Napi::Value IndexWrapper::FromBuffer(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  return guarded(env, [&]() -> Napi::Value {
-    if (info.Length() < 1 || !info[0].IsBuffer()) {
-      throwTypeError(env, "fromBuffer() missing required argument: 'buffer' (a Buffer)");
-    }
-    std::string bytes = bytesOf(info[0]);
-    const LoadOptions options = readLoadOptions(info);
-    auto stream = std::make_shared<MemoryInputStream>(std::move(bytes));
-    return Adopt(env, loadFromStream(info, options, stream,
-                                     "Index buffer has no metadata. Please provide space, "
-                                     "numDimensions, and storageDataType options."));
-  });
+  requireArgument(info[0], ArgumentKind::kBuffer,
+                  "fromBuffer() missing required argument: 'buffer' (a Buffer)");
+  std::string bytes = bytesOf(info[0]);
+  const LoadOptions options = readLoadOptions(info);
+  auto stream = std::make_shared<MemoryInputStream>(std::move(bytes));
+  return Adopt(env, loadFromStream(info, options, stream,
+                                   "Index buffer has no metadata. Please provide space, "
+                                   "numDimensions, and storageDataType options."));
 }
