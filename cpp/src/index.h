@@ -37,6 +37,10 @@
 #include "ndarray.h"
 #include "streams.h"
 
+namespace brontel {
+class BatchObserver;
+}  // namespace brontel
+
 class Index {
  public:
   virtual ~Index() = default;
@@ -110,6 +114,11 @@ class Index {
                                        std::vector<size_t> ids, int numThreads) = 0;
   virtual std::vector<size_t> addItems(NDArray<float, 2> vectors, std::vector<size_t> ids,
                                        int numThreads) = 0;
+  // The same, telling `observer` (batch_observer.h) of every row before and after it is inserted;
+  // a null observer is told nothing. An exception the observer throws stops the batch as a row
+  // that fails does, and is rethrown.
+  virtual std::vector<size_t> addItems(NDArray<float, 2> vectors, std::vector<size_t> ids,
+                                       int numThreads, brontel::BatchObserver* observer) = 0;
 
   // The stored vector of `id`, decoded into floats (numDimensions of them; for Cosine the
   // normalised direction). Throws std::runtime_error "Label N not found in index." for an id that

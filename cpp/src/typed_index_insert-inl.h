@@ -9,8 +9,10 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "batch_observer.h"
 #include "errors.h"
 #include "parallel_for.h"
 #include "typed_index-inl.h"
@@ -98,6 +100,13 @@ template <typename dist_t, typename data_t, typename scalefactor>
 std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(NDArray<float, 2> vectors,
                                                                       std::vector<size_t> ids,
                                                                       int numThreads) {
+  return addItems(std::move(vectors), std::move(ids), numThreads, nullptr);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(
+    NDArray<float, 2> vectors, std::vector<size_t> ids, int numThreads,
+    brontel::BatchObserver* observer) {
   const int columns = vectors.shape[1];
   if (columns != numDimensions) {
     throw typed_index_internal::columnCountError(columns, numDimensions);
@@ -139,6 +148,7 @@ std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(NDArray<fl
   size_t startRow = 0;
   if (!firstElementAdded) {
     // One element inserted alone gives the graph its entry point before workers compete.
+    brontel::ObservedRow observed(observer);
     const size_t id = ids.empty() ? nextId.fetch_add(1) : ids[0];
     insertMakingRoom(prepareRow(0, 0), id, rows);
     firstElementAdded = true;
@@ -147,6 +157,7 @@ std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(NDArray<fl
   }
 
   ParallelFor(startRow, rows, workers, [&](size_t row, size_t worker) {
+    brontel::ObservedRow observed(observer);
     const data_t* converted = prepareRow(row, worker);
     const size_t id = ids.empty() ? nextId.fetch_add(1) : ids[row];
     insertMakingRoom(converted, id, rows);
