@@ -13,6 +13,8 @@ class Index;
 
 namespace brontel_node {
 
+class AsyncContext;
+
 struct AddonData {
   // The JavaScript class Index, used by the static loaders to create new objects.
   Napi::FunctionReference indexConstructor;
@@ -25,6 +27,9 @@ struct AddonData {
   // The fast array builders for results (fast_convert.h); empty when they could not be compiled.
   Napi::FunctionReference unpackVector;
   Napi::FunctionReference unpackRows;
+  // The asynchronous calls of this environment (async_context.h), made on first use; it frees
+  // itself after the environment's teardown.
+  AsyncContext* asyncContext = nullptr;
 };
 
 // The state of `env`; set up by the module's registration before any handler runs.

@@ -64,13 +64,16 @@ Napi::Value sizeToNumber(Napi::Env env, size_t value) {
 
 }  // namespace
 
-template <Napi::Value (IndexWrapper::*Method)(const Napi::CallbackInfo&)>
+template <Napi::Value (IndexWrapper::*Method)(const Napi::CallbackInfo&),
+          IndexWrapper::AsyncWork work>
 Napi::Value IndexWrapper::GuardedMethod(const Napi::CallbackInfo& info) {
+  HandlerScope scope(this, work);
   return guarded(info.Env(), [&] { return (this->*Method)(info); });
 }
 
 template <void (IndexWrapper::*Setter)(const Napi::CallbackInfo&, const Napi::Value&)>
 void IndexWrapper::GuardedSetter(const Napi::CallbackInfo& info, const Napi::Value& value) {
+  HandlerScope scope(this, AsyncWork::kWaitsFor);
   guarded(info.Env(), [&] { (this->*Setter)(info, value); });
 }
 
@@ -81,6 +84,7 @@ Napi::Value IndexWrapper::GuardedStatic(const Napi::CallbackInfo& info) {
 
 void IndexWrapper::Init(Napi::Env env, Napi::Object exports) {
   using W = IndexWrapper;
+  constexpr AsyncWork beside = AsyncWork::kRunsBeside;
   Napi::Function constructor = DefineClass(
       env, "Index",
       {
@@ -98,18 +102,25 @@ void IndexWrapper::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod<&W::GuardedMethod<&W::ToBuffer>>("toBuffer"),
           StaticMethod<&W::GuardedStatic<&W::FromBuffer>>("fromBuffer"),
           InstanceMethod<&W::GuardedMethod<&W::Has>>("has"),
-          InstanceMethod<&W::GuardedMethod<&W::ToString>>("toString"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetSpace>>("space"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetNumDimensions>>("numDimensions"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetM>>("M"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetEfConstruction>>("efConstruction"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetMaxElements>,
+          InstanceMethod<&W::GuardedMethod<&W::ToString, beside>>("toString"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetSpace, beside>>("space"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetNumDimensions, beside>>("numDimensions"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetM, beside>>("M"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetEfConstruction, beside>>("efConstruction"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetMaxElements, beside>,
                            &W::GuardedSetter<&W::SetMaxElements>>("maxElements"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetStorageDataType>>("storageDataType"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetNumElements>>("numElements"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetStorageDataType, beside>>("storageDataType"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetNumElements, beside>>("numElements"),
           InstanceAccessor<&W::GuardedMethod<&W::GetIds>>("ids"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetEf>, &W::GuardedSetter<&W::SetEf>>("ef"),
+          InstanceAccessor<&W::GuardedMethod<&W::GetEf, beside>, &W::GuardedSetter<&W::SetEf>>(
+              "ef"),
           InstanceAccessor<&W::GuardedMethod<&W::GetLength>>("length"),
+          InstanceMethod<&W::GuardedMethod<&W::AddItemsAsync>>("addItemsAsync"),
+          InstanceMethod<&W::GuardedMethod<&W::QueryAsync>>("queryAsync"),
+          InstanceMethod<&W::GuardedMethod<&W::SaveIndexAsync>>("saveIndexAsync"),
+          InstanceMethod<&W::GuardedMethod<&W::ToBufferAsync>>("toBufferAsync"),
+          StaticMethod<&W::GuardedStatic<&W::LoadIndexAsync>>("loadIndexAsync"),
+          StaticMethod<&W::GuardedStatic<&W::FromBufferAsync>>("fromBufferAsync"),
       });
   addonData(env).indexConstructor = Napi::Persistent(constructor);
   exports.Set("Index", constructor);
@@ -139,6 +150,10 @@ Index* IndexWrapper::stopStreamAndGetIndex() {
   if (streaming != nullptr) {
     streaming->abort();
     streaming = nullptr;
+  }
+  if (currentWork == AsyncWork::kWaitsFor && !holdsTurn && handlerDepth > 0) {
+    handlerTurn.acquire(*operations);
+    holdsTurn = true;
   }
   return index.get();
 }

@@ -1,9 +1,14 @@
 // IndexWrapper: the native object behind each JavaScript Index.
 //
-// Each JavaScript Index wraps one IndexWrapper, which holds the only reference to its typed
-// index; the typed index lives exactly as long as the JavaScript object. Handlers are named after
-// the JavaScript member they serve (AddItems for addItems) and all run on the JavaScript thread
-// that owns the object, one at a time, so the typed index is never used from two calls at once.
+// Each JavaScript Index wraps one IndexWrapper, which holds its typed index; the typed index lives
+// as long as the JavaScript object, and as long as asynchronous work on it runs. Handlers are
+// named after the JavaScript member they serve (AddItems for addItems) and all run on the
+// JavaScript thread that owns the object, one at a time. Asynchronous forms (async_index.cc) take
+// their turns with the index in its operation queue (operation_queue.h); a synchronous handler
+// takes a turn too, exclusive and after every asynchronous call made before it, when it first
+// reaches the index, and keeps it until it returns, so the index is never used by two calls at once
+// that must not overlap. Handlers that read only parameters and counts that are safe beside any
+// work run without waiting (AsyncWork::kRunsBeside in the class table).
 //
 // Every handler checks its arguments first (TypeError with a fixed text), converts them all, and
 // only then touches the index; native failures become plain Errors (see errors.h). The class table
@@ -16,6 +21,7 @@
 #include <memory>
 
 #include "index.h"
+#include "operation_queue.h"
 #include "streamed_query.h"
 
 class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
@@ -30,10 +36,15 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   void Finalize(Napi::BasicEnv env) override;
 
  private:
+  // Whether a handler waits for the asynchronous calls made before it when it reaches the index,
+  // or only reads what is safe beside them.
+  enum class AsyncWork { kWaitsFor, kRunsBeside };
+
   // The handler `Method`, `Setter` or `Function` run through brontel_node::guarded, in the forms
   // DefineClass takes for instance methods and getters, setters, and static methods
   // (index_wrapper.cc).
-  template <Napi::Value (IndexWrapper::*Method)(const Napi::CallbackInfo&)>
+  template <Napi::Value (IndexWrapper::*Method)(const Napi::CallbackInfo&),
+            AsyncWork work = AsyncWork::kWaitsFor>
   Napi::Value GuardedMethod(const Napi::CallbackInfo& info);
   template <void (IndexWrapper::*Setter)(const Napi::CallbackInfo&, const Napi::Value&)>
   void GuardedSetter(const Napi::CallbackInfo& info, const Napi::Value& value);
@@ -66,6 +77,14 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   Napi::Value ToBuffer(const Napi::CallbackInfo& info);
   static Napi::Value LoadIndex(const Napi::CallbackInfo& info);
   static Napi::Value FromBuffer(const Napi::CallbackInfo& info);
+
+  // The asynchronous forms (async_index.cc); each returns a promise.
+  Napi::Value AddItemsAsync(const Napi::CallbackInfo& info);
+  Napi::Value QueryAsync(const Napi::CallbackInfo& info);
+  Napi::Value SaveIndexAsync(const Napi::CallbackInfo& info);
+  Napi::Value ToBufferAsync(const Napi::CallbackInfo& info);
+  static Napi::Value LoadIndexAsync(const Napi::CallbackInfo& info);
+  static Napi::Value FromBufferAsync(const Napi::CallbackInfo& info);
 
   // Parameters (index_wrapper.cc).
   Napi::Value ToString(const Napi::CallbackInfo& info);
@@ -103,8 +122,32 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   // Aborts the batch still streaming on this index, if any (streamed_query.h), and returns the
   // index: stream workers search the index, so nothing else may use it until they have stopped.
   // Handlers reach the index only through this, so that a getter running while a batch is read
-  // cannot change the index under a search.
+  // cannot change the index under a search. A handler that waits for asynchronous work first
+  // takes its turn (blocking until the calls made before it have finished).
   Index* stopStreamAndGetIndex();
+
+  // Marks a handler's run: the outermost one gives back the turn its handlers took.
+  class HandlerScope {
+   public:
+    HandlerScope(IndexWrapper* wrapper, AsyncWork work)
+        : wrapper(wrapper), outerWork(wrapper->currentWork) {
+      ++wrapper->handlerDepth;
+      wrapper->currentWork = work;
+    }
+    ~HandlerScope() {
+      wrapper->currentWork = outerWork;
+      if (--wrapper->handlerDepth == 0 && wrapper->holdsTurn) {
+        wrapper->holdsTurn = false;
+        wrapper->handlerTurn.release();
+      }
+    }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+   private:
+    IndexWrapper* wrapper;
+    AsyncWork outerWork;
+  };
 
   // Marks `stream` as the batch streaming on this index while it is in scope.
   class StreamingScope {
@@ -125,6 +168,12 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   };
 
   std::shared_ptr<Index> index;
+  // The order of the calls on the index, and the turn the running synchronous handlers hold.
+  std::shared_ptr<brontel::OperationQueue> operations = std::make_shared<brontel::OperationQueue>();
+  brontel::BlockingTurn handlerTurn;
+  bool holdsTurn = false;
+  int handlerDepth = 0;
+  AsyncWork currentWork = AsyncWork::kWaitsFor;
   // The batch whose rows are being searched while they are read, if any.
   brontel_node::StreamedQuery* streaming = nullptr;
   // The amount last reported by ReportNativeMemory.

@@ -37,9 +37,11 @@ test('the module exports the class and both enumerations with fixed values in or
   ]);
 });
 
-test('the class has its 25 members, none of them enumerable or writable', () => {
+test('the class has its 31 members, none of them enumerable or writable', () => {
+  const asyncMethods = ['addItemsAsync', 'queryAsync', 'saveIndexAsync', 'toBufferAsync'];
   const methods = ['addItem', 'addItems', 'query', 'getVector', 'getVectors', 'markDeleted',
-    'unmarkDeleted', 'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString'];
+    'unmarkDeleted', 'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString',
+    ...asyncMethods];
   const getters = ['space', 'numDimensions', 'M', 'efConstruction', 'storageDataType',
     'numElements', 'ids', 'length'];
   const getterSetters = ['maxElements', 'ef'];
@@ -47,7 +49,7 @@ test('the class has its 25 members, none of them enumerable or writable', () => 
   assert.deepEqual(Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'),
     [...methods.slice(0, 9), 'getDistance', 'toBuffer', 'has', 'toString', 'space',
       'numDimensions', 'M', 'efConstruction', 'maxElements', 'storageDataType', 'numElements',
-      'ids', 'ef', 'length']);
+      'ids', 'ef', 'length', ...asyncMethods]);
   for (const name of methods) {
     const d = Object.getOwnPropertyDescriptor(proto, name);
     assert.equal(typeof d.value, 'function', name);
@@ -63,7 +65,7 @@ test('the class has its 25 members, none of them enumerable or writable', () => 
     assert.equal(typeof d.get, 'function', name);
     assert.equal(typeof d.set, 'function', name);
   }
-  for (const name of ['loadIndex', 'fromBuffer']) {
+  for (const name of ['loadIndex', 'fromBuffer', 'loadIndexAsync', 'fromBufferAsync']) {
     assert.equal(typeof Index[name], 'function', name);
   }
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });

@@ -1,0 +1,469 @@
+// The asynchronous forms: addItemsAsync, queryAsync, saveIndexAsync, toBufferAsync and the static
+// loadIndexAsync and fromBufferAsync. Each reads its arguments as its synchronous form does, with
+// the same checks in the same order and the same errors, then hands the native part to an
+// AsyncOperation (async_operation.h) and returns its promise.
+//
+// The operations below are general enough for other forms: an insertion takes any function that
+// inserts rows through a batch observer, a read any function of the index, so that an
+// asynchronous form of another call is its argument reading plus one of these.
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async_operation.h"
+#include "async_streams.h"
+#include "convert.h"
+#include "errors.h"
+#include "index_factory.h"
+#include "index_wrapper.h"
+#include "insertion_gate.h"
+#include "metadata.h"
+#include "streams.h"
+#include "typed_index.h"
+
+using brontel_node::ArgumentKind;
+using brontel_node::AsyncOperation;
+using brontel_node::requireArgument;
+
+namespace {
+
+using Access = AsyncOperation::Access;
+using OnAbort = AsyncOperation::OnAbort;
+using Runs = AsyncOperation::Runs;
+
+// An operation whose native work and result are given as functions.
+class CallOperation : public AsyncOperation {
+ public:
+  using Work = std::function<void()>;
+  using Build = std::function<Napi::Value(Napi::Env)>;
+
+  CallOperation(Napi::Env env, Access access, OnAbort onAbort, Runs runs, Work work, Build build)
+      : AsyncOperation(env, access, onAbort, runs),
+        work_(std::move(work)),
+        build_(std::move(build)) {}
+
+ private:
+  void execute() override { work_(); }
+  Napi::Value result(Napi::Env env) override { return build_(env); }
+
+  Work work_;
+  Build build_;
+};
+
+// A batch insertion: it has the index alone, stops between rows when aborted, lends the index to
+// the searches queued behind it (insertion_gate.h) and reports the rows done as its progress.
+class InsertOperation : public AsyncOperation {
+ public:
+  using Insert = std::function<std::vector<size_t>(brontel::BatchObserver*)>;
+  using Build = std::function<Napi::Value(Napi::Env, const std::vector<size_t>&)>;
+  using After = std::function<void(Napi::Env)>;
+
+  InsertOperation(Napi::Env env, brontel::OperationQueue& queue, size_t rows, Insert insert,
+                  Build build, After after)
+      : AsyncOperation(env, Access::kExclusive, OnAbort::kStopAtNextRow, Runs::kOnOwnThread),
+        gate_(*this, queue),
+        rows_(rows),
+        insert_(std::move(insert)),
+        build_(std::move(build)),
+        after_(std::move(after)) {}
+
+ private:
+  // The gate, telling its operation of every row.
+  class Gate : public brontel::InsertionGate {
+   public:
+    Gate(InsertOperation& operation, brontel::OperationQueue& queue)
+        : InsertionGate(queue, operation), operation_(operation) {}
+
+   private:
+    void rowDone(size_t /*done*/) noexcept override { operation_.noteProgress(); }
+    InsertOperation& operation_;
+  };
+
+  void execute() override { stored_ = insert_(&gate_); }
+  Napi::Value result(Napi::Env env) override { return build_(env, stored_); }
+  void stopRequested() override { gate_.stop(); }
+  void sharedTurnsReturned() override { gate_.sharedTurnsReturned(); }
+  void progressCounts(bool finished, double& done, double& total) const override {
+    total = static_cast<double>(rows_);
+    done = finished ? total : static_cast<double>(gate_.rowsDone());
+  }
+  void afterWork(Napi::Env env) override { after_(env); }
+
+  Gate gate_;
+  const size_t rows_;
+  Insert insert_;
+  Build build_;
+  After after_;
+  std::vector<size_t> stored_;
+};
+
+// What the loaders were told to expect: keys present in the options object, read in the
+// synchronous loaders' order with their conversions.
+struct LoadExpectations {
+  bool given = false;
+  bool hasStorage = false;
+  bool hasSpace = false;
+  bool hasDimensions = false;
+  uint8_t storage = static_cast<uint8_t>(StorageDataType::Float32);
+  uint8_t space = static_cast<uint8_t>(SpaceType::Euclidean);
+  int32_t dimensions = 0;
+};
+
+LoadExpectations readLoadExpectations(const Napi::Object& options) {
+  LoadExpectations expected;
+  expected.given = true;
+  expected.hasSpace = options.Has("space");
+  if (expected.hasSpace) expected.space = brontel_node::toEnumByte(options.Get("space"));
+  expected.hasDimensions = options.Has("numDimensions");
+  if (expected.hasDimensions) {
+    expected.dimensions = brontel_node::toInt32(options.Get("numDimensions"));
+  }
+  expected.hasStorage = options.Has("storageDataType");
+  if (expected.hasStorage) {
+    expected.storage = brontel_node::toEnumByte(options.Get("storageDataType"));
+  }
+  return expected;
+}
+
+// The loaders' refusals of options that contradict a header, in their order and words.
+void checkAgainstHeader(const LoadExpectations& expected, const brontel::Metadata::V1& header) {
+  if (expected.hasStorage &&
+      static_cast<StorageDataType>(expected.storage) != header.storageDataType) {
+    throw std::runtime_error("Provided storage data type (" +
+                             toString(static_cast<StorageDataType>(expected.storage)) +
+                             ") does not match the data type used in this file (" +
+                             toString(header.storageDataType) + ").");
+  }
+  if (expected.hasSpace && static_cast<SpaceType>(expected.space) != header.spaceType) {
+    throw std::runtime_error(
+        "Provided space type (" + toString(static_cast<SpaceType>(expected.space)) +
+        ") does not match the space type used in this file (" + toString(header.spaceType) + ").");
+  }
+  if (expected.hasDimensions && expected.dimensions != header.numDimensions) {
+    throw std::runtime_error("Provided number of dimensions (" +
+                             std::to_string(expected.dimensions) +
+                             ") does not match the number of dimensions used in this file (" +
+                             std::to_string(header.numDimensions) + ").");
+  }
+}
+
+// A load: it reads a file or a held buffer into a new index, reporting bytes read as progress.
+class LoadOperation : public AsyncOperation {
+ public:
+  using Open = std::function<std::shared_ptr<InputStream>()>;
+  using Adopt = std::function<Napi::Value(Napi::Env, std::shared_ptr<Index>)>;
+
+  LoadOperation(Napi::Env env, Open open, LoadExpectations expected, const char* noMetadataMessage,
+                Adopt adopt)
+      : AsyncOperation(env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnOwnThread),
+        open_(std::move(open)),
+        expected_(expected),
+        noMetadataMessage_(noMetadataMessage),
+        adopt_(std::move(adopt)) {}
+
+ private:
+  void execute() override {
+    auto stream = std::make_shared<brontel::CountingInputStream>(open_(), [this](uint64_t read) {
+      bytesRead_.store(read, std::memory_order_relaxed);
+      noteProgress();
+    });
+    totalBytes_.store(stream->getTotalLength(), std::memory_order_relaxed);
+    std::unique_ptr<brontel::Metadata::V1> header = readIndexHeader(stream);
+    if (header) {
+      if (expected_.given) checkAgainstHeader(expected_, *header);
+      loaded_ = loadIndexWithHeader(std::move(header), stream);
+      return;
+    }
+    if (!expected_.given || expected_.dimensions < 1) {
+      throw brontel_node::ArgumentTypeError(noMetadataMessage_);
+    }
+    const auto storage = static_cast<StorageDataType>(expected_.storage);
+    if (!isKnownStorageType(storage)) {
+      throw brontel_node::ArgumentTypeError("Unknown storage data type received.");
+    }
+    loaded_ = loadBareIndex(stream, storage, static_cast<SpaceType>(expected_.space),
+                            expected_.dimensions, false);
+  }
+
+  Napi::Value result(Napi::Env env) override { return adopt_(env, std::move(loaded_)); }
+
+  void progressCounts(bool finished, double& done, double& total) const override {
+    const double read = static_cast<double>(bytesRead_.load(std::memory_order_relaxed));
+    const long long length = totalBytes_.load(std::memory_order_relaxed);
+    // A few bytes are read twice; the size of a pipe is not known until it ends.
+    total = length >= 0 ? static_cast<double>(length) : (finished ? read : INFINITY);
+    done = finished ? total : std::min(read, total);
+  }
+
+  Open open_;
+  const LoadExpectations expected_;
+  const char* const noMetadataMessage_;
+  Adopt adopt_;
+  std::shared_ptr<Index> loaded_;
+  std::atomic<uint64_t> bytesRead_{0};
+  std::atomic<long long> totalBytes_{-1};
+};
+
+// The path as the synchronous forms read it: UTF-8, without null bytes.
+std::string readPath(Napi::Env env, const Napi::Value& value) {
+  std::string path = value.As<Napi::String>().Utf8Value();
+  if (path.find('\0') != std::string::npos) {
+    brontel_node::throwError(env, "The path must not contain null bytes.");
+  }
+  return path;
+}
+
+// A Buffer that takes over `bytes` without copying them, or a copy where the runtime does not
+// allow buffers over outside memory.
+Napi::Value bufferOf(Napi::Env env, std::string bytes) {
+  auto owned = std::make_unique<std::string>(std::move(bytes));
+  napi_value buffer = nullptr;
+  napi_status status = napi_create_external_buffer(
+      env, owned->size(), owned->data(),
+      [](napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }, owned.get(),
+      &buffer);
+  if (status == napi_ok) {
+    owned.release();
+    return Napi::Value(env, buffer);
+  }
+  if (brontel_node::exceptionPending(env)) throw Napi::Error::New(env);
+  return Napi::Buffer<char>::Copy(env, owned->data(), owned->size());
+}
+
+// The bytes of a value that passes Node-API's buffer test (a Buffer, another typed array or a
+// DataView), in place.
+void bytesIn(const Napi::Value& value, const char*& data, size_t& length) {
+  void* start = nullptr;
+  napi_env env = value.Env();
+  if (value.IsDataView()) {
+    NAPI_THROW_IF_FAILED_VOID(
+        env, napi_get_dataview_info(env, value, &length, &start, nullptr, nullptr));
+  } else if (value.IsTypedArray()) {
+    napi_typedarray_type type = napi_uint8_array;
+    size_t elements = 0;
+    NAPI_THROW_IF_FAILED_VOID(
+        env, napi_get_typedarray_info(env, value, &type, &elements, &start, nullptr, nullptr));
+    length = value.As<Napi::TypedArray>().ByteLength();
+  } else {
+    NAPI_THROW_IF_FAILED_VOID(env, napi_get_buffer_info(env, value, &start, &length));
+  }
+  data = static_cast<const char*>(start);
+}
+
+// Runs `prepare`, which reads the arguments and makes the operation, and dispatches that; or
+// returns a promise rejected with what `prepare` threw, as the synchronous form would have
+// thrown it.
+template <typename Prepare>
+Napi::Value startAsync(Napi::Env env, std::shared_ptr<brontel::OperationQueue> queue,
+                       Prepare prepare) {
+  std::unique_ptr<AsyncOperation> operation;
+  try {
+    brontel_node::guarded(env, [&] { operation = prepare(); });
+  } catch (const Napi::Error& error) {
+    return brontel_node::rejectedPromise(env, error.Value());
+  }
+  return AsyncOperation::dispatch(std::move(operation), std::move(queue));
+}
+
+}  // namespace
+
+Napi::Value IndexWrapper::AddItemsAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return startAsync(env, operations, [&]() -> std::unique_ptr<AsyncOperation> {
+    requireArgument(info[0], ArgumentKind::kArray,
+                    "addItems() missing required argument: 'vectors' (an array of arrays)");
+    auto rows = std::make_shared<brontel_node::Rows>(brontel_node::arrayToRows(
+        info[0].As<Napi::Array>(), "addItems() expected each element of 'vectors' to be an array"));
+    auto ids = std::make_shared<std::vector<size_t>>();
+    if (info[1].IsArray()) *ids = brontel_node::arrayToIds(info[1].As<Napi::Array>());
+    Napi::Object options;
+    int numThreads = -1;
+    const bool hasOptions = brontel_node::readOptionsArgument(info[2], "addItemsAsync", options);
+    if (hasOptions) numThreads = brontel_node::optionalInt32(options.Get("numThreads"), -1);
+    const size_t count = rows->isRagged ? rows->ragged.size() : rows->matrix.shape[0];
+    std::shared_ptr<Index> target = index;
+    auto operation = std::make_unique<InsertOperation>(
+        env, *operations, count,
+        [target, rows, ids, numThreads](brontel::BatchObserver* observer) {
+          NDArray<float, 2> matrix =
+              rows->isRagged ? vectorsToNDArray(std::move(rows->ragged)) : std::move(rows->matrix);
+          return target->addItems(std::move(matrix), std::move(*ids), numThreads, observer);
+        },
+        [](Napi::Env e, const std::vector<size_t>& stored) {
+          return brontel_node::idsToArray(e, stored.data(), stored.size());
+        },
+        [this](Napi::Env e) { ReportNativeMemory(e); });
+    if (hasOptions) operation->readSignalAndProgress(options, "addItemsAsync", true);
+    operation->keep(info.This());
+    return operation;
+  });
+}
+
+Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return startAsync(env, operations, [&]() -> std::unique_ptr<AsyncOperation> {
+    std::unique_ptr<AsyncOperation> operation;
+    requireArgument(info[0], ArgumentKind::kArray,
+                    "query() missing required argument: 'vector' (an array or an array of arrays)");
+    const int k = brontel_node::optionalInt32(info[1], 1);
+    Napi::Object options;
+    int numThreads = -1;
+    long queryEf = -1;
+    const bool hasOptions = brontel_node::readOptionsArgument(info[2], "queryAsync", options);
+    if (hasOptions) {
+      numThreads = brontel_node::optionalInt32(options.Get("numThreads"), -1);
+      const Napi::Value ef = options.Get("ef");
+      if (ef.IsNumber()) queryEf = static_cast<long>(brontel_node::toInt64(ef));
+    }
+    std::shared_ptr<Index> target = index;
+    Napi::Array vectors = info[0].As<Napi::Array>();
+    if (vectors.Length() != 0 && vectors.Get(0u).IsNumber()) {
+      struct Single {
+        std::vector<float> vector;
+        std::vector<size_t> ids;
+        std::vector<float> distances;
+      };
+      auto state = std::make_shared<Single>();
+      state->vector = brontel_node::arrayToVector(vectors);
+      operation = std::make_unique<CallOperation>(
+          env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnTaskPool,
+          [target, state, k, queryEf] {
+            std::tie(state->ids, state->distances) =
+                target->query(std::move(state->vector), k, queryEf);
+          },
+          [state](Napi::Env e) -> Napi::Value {
+            Napi::Array result = Napi::Array::New(e);
+            result.Set("neighbors",
+                       brontel_node::idsToArray(e, state->ids.data(), state->ids.size()));
+            result.Set("distances", brontel_node::vectorToArray(e, state->distances.data(),
+                                                                state->distances.size()));
+            return result;
+          });
+    } else {
+      struct Batch {
+        brontel_node::Rows rows;
+        NDArray<size_t, 2> ids;
+        NDArray<float, 2> distances;
+      };
+      auto state = std::make_shared<Batch>();
+      state->rows = brontel_node::arrayToRows(
+          vectors,
+          "query() expected one- or two-dimensional input data (either a single query vector or "
+          "multiple query vectors)");
+      operation = std::make_unique<CallOperation>(
+          env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnOwnThread,
+          [target, state, k, numThreads, queryEf] {
+            std::tie(state->ids, state->distances) =
+                state->rows.isRagged
+                    ? target->query(std::move(state->rows.ragged), k, numThreads, queryEf)
+                    : target->query(std::move(state->rows.matrix), k, numThreads, queryEf);
+          },
+          [state](Napi::Env e) -> Napi::Value {
+            Napi::Object result = Napi::Object::New(e);
+            result.Set("neighbors",
+                       brontel_node::matrixToArrays(e, state->ids.data.data(), state->ids.shape[0],
+                                                    state->ids.shape[1]));
+            result.Set("distances", brontel_node::matrixToArrays(e, state->distances.data.data(),
+                                                                 state->distances.shape[0],
+                                                                 state->distances.shape[1]));
+            return result;
+          });
+    }
+    if (hasOptions) operation->readSignalAndProgress(options, "queryAsync", false);
+    operation->keep(info.This());
+    return operation;
+  });
+}
+
+Napi::Value IndexWrapper::SaveIndexAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return startAsync(env, operations, [&]() -> std::unique_ptr<AsyncOperation> {
+    requireArgument(info[0], ArgumentKind::kString,
+                    "saveIndex() missing required argument: 'path' (a string)");
+    auto path = std::make_shared<std::string>(readPath(env, info[0]));
+    Napi::Object options;
+    const bool hasOptions = brontel_node::readOptionsArgument(info[1], "saveIndexAsync", options);
+    std::shared_ptr<Index> target = index;
+    // A save that has begun replaces the file or leaves it; an abort cannot take that back.
+    auto operation = std::make_unique<CallOperation>(
+        env, Access::kExclusive, OnAbort::kRunToTheEnd, Runs::kOnOwnThread,
+        [target, path] { target->saveIndex(*path); },
+        [](Napi::Env e) -> Napi::Value { return e.Undefined(); });
+    if (hasOptions) operation->readSignalAndProgress(options, "saveIndexAsync", false);
+    operation->keep(info.This());
+    return operation;
+  });
+}
+
+Napi::Value IndexWrapper::ToBufferAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return startAsync(env, operations, [&]() -> std::unique_ptr<AsyncOperation> {
+    Napi::Object options;
+    const bool hasOptions = brontel_node::readOptionsArgument(info[0], "toBufferAsync", options);
+    std::shared_ptr<Index> target = index;
+    auto bytes = std::make_shared<std::string>();
+    auto operation = std::make_unique<CallOperation>(
+        env, Access::kExclusive, OnAbort::kRejectAtOnce, Runs::kOnOwnThread,
+        [target, bytes] {
+          auto stream = std::make_shared<MemoryOutputStream>();
+          target->saveIndex(stream);
+          *bytes = stream->takeContents();
+        },
+        [bytes](Napi::Env e) { return bufferOf(e, std::move(*bytes)); });
+    if (hasOptions) operation->readSignalAndProgress(options, "toBufferAsync", false);
+    operation->keep(info.This());
+    return operation;
+  });
+}
+
+Napi::Value IndexWrapper::LoadIndexAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return startAsync(env, nullptr, [&]() -> std::unique_ptr<AsyncOperation> {
+    requireArgument(info[0], ArgumentKind::kString,
+                    "loadIndex() missing required argument: 'path' (a string)");
+    std::string path = readPath(env, info[0]);
+    Napi::Object options;
+    const bool hasOptions = brontel_node::readOptionsArgument(info[1], "loadIndexAsync", options);
+    LoadExpectations expected;
+    if (hasOptions) expected = readLoadExpectations(options);
+    auto operation = std::make_unique<LoadOperation>(
+        env, [path] { return std::make_shared<FileInputStream>(path); }, expected,
+        "Index file has no metadata. Please provide space, numDimensions, and storageDataType "
+        "options.",
+        [](Napi::Env e, std::shared_ptr<Index> loaded) -> Napi::Value {
+          return Adopt(e, std::move(loaded));
+        });
+    if (hasOptions) operation->readSignalAndProgress(options, "loadIndexAsync", true);
+    return operation;
+  });
+}
+
+Napi::Value IndexWrapper::FromBufferAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return startAsync(env, nullptr, [&]() -> std::unique_ptr<AsyncOperation> {
+    requireArgument(info[0], ArgumentKind::kBuffer,
+                    "fromBuffer() missing required argument: 'buffer' (a Buffer)");
+    const char* data = nullptr;
+    size_t length = 0;
+    bytesIn(info[0], data, length);
+    Napi::Object options;
+    const bool hasOptions = brontel_node::readOptionsArgument(info[1], "fromBufferAsync", options);
+    LoadExpectations expected;
+    if (hasOptions) expected = readLoadExpectations(options);
+    // The bytes are read where they are: the buffer is held, not copied, while the load runs.
+    auto operation = std::make_unique<LoadOperation>(
+        env,
+        [data, length] { return std::make_shared<brontel::BorrowedInputStream>(data, length); },
+        expected,
+        "Index buffer has no metadata. Please provide space, numDimensions, and storageDataType "
+        "options.",
+        [](Napi::Env e, std::shared_ptr<Index> loaded) -> Napi::Value {
+          return Adopt(e, std::move(loaded));
+        });
+    if (hasOptions) operation->readSignalAndProgress(options, "fromBufferAsync", true);
+    operation->keep(info[0]);
+    return operation;
+  });
+}
