@@ -1,10 +1,12 @@
-// Module registration: the class Index and the enumeration objects Space and StorageDataType.
+// Module registration: the class Index, the enumeration objects Space and StorageDataType, and
+// the environment's context of asynchronous calls.
 #include <napi.h>
 
 #include <initializer_list>
 #include <utility>
 
 #include "addon_data.h"
+#include "async_context.h"
 #include "enums.h"
 #include "fast_convert.h"
 #include "index_wrapper.h"
@@ -26,6 +28,7 @@ Napi::Object enumerationObject(Napi::Env env,
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   env.SetInstanceData(new brontel_node::AddonData());
   brontel_node::installFastConversion(env);
+  brontel_node::AsyncContext::install(env);
   IndexWrapper::Init(env, exports);
   exports.Set("Space",
               enumerationObject<SpaceType>(env, {{"Euclidean", SpaceType::Euclidean},

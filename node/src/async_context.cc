@@ -1,37 +1,51 @@
 #include "async_context.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "addon_data.h"
 #include "async_operation.h"
 
 namespace brontel_node {
-namespace {
 
-// How long one wake-up of the JavaScript thread may spend delivering before it yields to the
-// event loop's other work and continues on the next turn.
-constexpr auto kDeliveryBudget = std::chrono::milliseconds(4);
-
-}  // namespace
+void AsyncContext::install(Napi::Env env) {
+  try {
+    Napi::HandleScope scope(env);
+    Napi::Value setImmediate = env.Global().Get("setImmediate");
+    if (!setImmediate.IsFunction()) return;
+    std::unique_ptr<AsyncContext> context(new AsyncContext(env));
+    context->setImmediate_ = Napi::Persistent(setImmediate.As<Napi::Function>());
+    napi_value continuation = nullptr;
+    if (napi_create_function(env, "continueDelivery", NAPI_AUTO_LENGTH,
+                             &AsyncContext::continueDelivery, context.get(),
+                             &continuation) != napi_ok) {
+      throw Napi::Error::New(env);
+    }
+    context->continuation_ = Napi::Persistent(Napi::Function(env, continuation));
+    Napi::String name = Napi::String::New(env, "brontel-node asynchronous call");
+    if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, context.get(),
+                                        &AsyncContext::finalize, context.get(),
+                                        &AsyncContext::wokenUp, &context->wakeUp_) != napi_ok) {
+      throw Napi::Error::New(env);
+    }
+    // From here on the thread-safe function's finalizer frees the context.
+    AsyncContext* created = context.release();
+    // An idle context keeps nothing alive; while operations are live, the function is referenced.
+    napi_unref_threadsafe_function(env, created->wakeUp_);
+    // Added after the thread-safe function, so that it runs before that function's own teardown.
+    napi_add_env_cleanup_hook(env, &AsyncContext::tearDown, created);
+    addonData(env).asyncContext = created;
+  } catch (const Napi::Error&) {
+    // Asynchronous calls stay off in this environment.
+  }
+}
 
 AsyncContext& AsyncContext::of(Napi::Env env) {
-  AddonData& data = addonData(env);
-  if (data.asyncContext != nullptr) return *data.asyncContext;
-  auto* context = new AsyncContext(env);
-  napi_value name = Napi::String::New(env, "brontel-node asynchronous call");
-  napi_status status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, context,
-                                                       &AsyncContext::finalize, context,
-                                                       &AsyncContext::deliver, &context->wakeUp_);
-  if (status != napi_ok) {
-    delete context;
-    throw Napi::Error::New(env);
+  AsyncContext* context = addonData(env).asyncContext;
+  if (context == nullptr) {
+    throw Napi::Error::New(env, "Asynchronous calls are not available in this environment.");
   }
-  // An idle context keeps nothing alive.
-  napi_unref_threadsafe_function(env, context->wakeUp_);
-  // Added after the thread-safe function, so that it runs before that function's own teardown.
-  napi_add_env_cleanup_hook(env, &AsyncContext::tearDown, context);
-  data.asyncContext = context;
   return *context;
 }
 
@@ -74,44 +88,75 @@ void AsyncContext::post(AsyncOperation* operation, Event event) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return;
   posted_.push_back({operation, event});
-  if (wakeUpPending_) return;
-  wakeUpPending_ = true;
+  if (delivering_) return;
+  delivering_ = true;
   // Under the lock, so that teardown cannot release the function meanwhile.
   napi_call_threadsafe_function(wakeUp_, nullptr, napi_tsfn_nonblocking);
 }
 
-void AsyncContext::deliver(napi_env env, napi_value /*callback*/, void* data, void* /*item*/) {
+void AsyncContext::wokenUp(napi_env env, napi_value /*callback*/, void* data, void* /*item*/) {
   // During teardown the function may be called without an environment: nothing to deliver.
   if (env == nullptr) return;
-  auto* context = static_cast<AsyncContext*>(data);
-  std::vector<Posted> events;
-  {
-    std::lock_guard<std::mutex> lock(context->mutex_);
-    events.swap(context->posted_);
-    context->wakeUpPending_ = false;
+  static_cast<AsyncContext*>(data)->deliver(env);
+}
+
+napi_value AsyncContext::continueDelivery(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok) {
+    static_cast<AsyncContext*>(data)->deliver(env);
   }
+  return nullptr;
+}
+
+void AsyncContext::deliver(napi_env env) {
   const auto deadline = std::chrono::steady_clock::now() + kDeliveryBudget;
-  size_t next = 0;
-  while (next < events.size()) {
-    const Posted posted = events[next++];
+  while (true) {
+    std::vector<Posted> events;
     {
-      Napi::HandleScope scope(env);
-      if (posted.event == Event::kProgress) {
-        posted.operation->deliverProgress(Napi::Env(env));
-      } else {
-        posted.operation->deliverCompletion(Napi::Env(env));
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      if (posted_.empty()) {
+        delivering_ = false;
+        return;
       }
+      events.swap(posted_);
     }
-    if (next < events.size() && std::chrono::steady_clock::now() >= deadline) break;
-  }
-  if (next == events.size()) return;
-  // The rest, ahead of anything posted meanwhile, on the next wake-up.
-  std::lock_guard<std::mutex> lock(context->mutex_);
-  if (context->closed_) return;
-  context->posted_.insert(context->posted_.begin(), events.begin() + next, events.end());
-  if (!context->wakeUpPending_) {
-    context->wakeUpPending_ = true;
-    napi_call_threadsafe_function(context->wakeUp_, nullptr, napi_tsfn_nonblocking);
+    size_t next = 0;
+    bool late = false;
+    while (next < events.size() && !late) {
+      const Posted posted = events[next++];
+      {
+        Napi::HandleScope scope(env);
+        switch (posted.event) {
+          case Event::kProgress:
+            posted.operation->deliverProgress(Napi::Env(env));
+            break;
+          case Event::kCompleted:
+            posted.operation->deliverCompletion(Napi::Env(env));
+            break;
+          case Event::kReleased:
+            posted.operation->deliverRelease();
+            break;
+        }
+      }
+      late = std::chrono::steady_clock::now() >= deadline;
+    }
+    if (!late) continue;
+    // The rest, ahead of anything posted meanwhile, in the next turn of the event loop; posts
+    // until then need not wake it.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      posted_.insert(posted_.begin(), events.begin() + next, events.end());
+    }
+    try {
+      Napi::HandleScope scope(env);
+      setImmediate_.Call({continuation_.Value()});
+    } catch (const Napi::Error&) {
+      // Without an immediate (the environment is stopping), the thread-safe function goes on.
+      napi_call_threadsafe_function(wakeUp_, nullptr, napi_tsfn_nonblocking);
+    }
+    return;
   }
 }
 
@@ -132,6 +177,8 @@ void AsyncContext::tearDown(void* data) {
   }
   for (AsyncOperation* operation : context->live_) delete operation;
   context->live_.clear();
+  context->continuation_.Reset();
+  context->setImmediate_.Reset();
   napi_release_threadsafe_function(context->wakeUp_, napi_tsfn_abort);
 }
 

@@ -185,12 +185,17 @@ void AsyncOperation::runNative() {
 
 void AsyncOperation::finishNative(std::exception_ptr failure) {
   failure_ = std::move(failure);
-  if (queue_) queue_->finish(this);
-  // After the post the JavaScript thread may free this operation at any moment.
   AsyncContext* context = context_;
+  // The completion is posted before the turn ends, so that operations that have the index alone
+  // settle in the order they took it. The JavaScript thread frees the operation once both the
+  // completion is delivered and the turn has ended, whichever comes last.
   context->post(this, AsyncContext::Event::kCompleted);
+  if (queue_) queue_->finish(this);
+  if (holders_.fetch_sub(1) == 1) context->post(this, AsyncContext::Event::kReleased);
   context->nativeFinished();
 }
+
+void AsyncOperation::deliverRelease() { context_->release(this); }
 
 void AsyncOperation::progressCounts(bool /*finished*/, double& done, double& total) const {
   done = 0;
@@ -216,6 +221,7 @@ void AsyncOperation::deliverProgress(Napi::Env env) {
   double done = 0;
   double total = 0;
   progressCounts(false, done, total);
+  lastProgressDone_ = done;
   try {
     onProgress_.Call({Napi::Number::New(env, done), Napi::Number::New(env, total)});
   } catch (const Napi::Error& error) {
@@ -235,7 +241,10 @@ void AsyncOperation::deliverCompletion(Napi::Env env) {
           double done = 0;
           double total = 0;
           progressCounts(true, done, total);
-          onProgress_.Call({Napi::Number::New(env, done), Napi::Number::New(env, total)});
+          // Unless the last call already told it all.
+          if (lastProgressCall_ == 0 || lastProgressDone_ != done) {
+            onProgress_.Call({Napi::Number::New(env, done), Napi::Number::New(env, total)});
+          }
         }
         resolve(result(env));
       }
@@ -243,7 +252,7 @@ void AsyncOperation::deliverCompletion(Napi::Env env) {
   } catch (const Napi::Error& error) {
     reject(error.Value());
   }
-  context_->release(this);
+  if (holders_.fetch_sub(1) == 1) context_->release(this);
 }
 
 Napi::Value AsyncOperation::failureValue(Napi::Env env) const {

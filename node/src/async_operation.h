@@ -17,9 +17,9 @@
 // Cancellation (the `signal` option): an operation still waiting for its turn is taken back and
 // rejects at once with an AbortError, as Node.js's own; one whose work runs answers as its OnAbort
 // says. Progress (the `onProgress` option): the native work reports its counts, and the callback
-// is called with them on the JavaScript thread at most every kProgressInterval, then once more
-// with done equal to total just before the promise resolves. An exception thrown by the callback
-// stops the operation as an abort does and becomes its rejection.
+// is called with them on the JavaScript thread at most every kProgressInterval, then, unless the
+// last call said as much, once more with done equal to total just before the promise resolves. An
+// exception thrown by the callback stops the operation as an abort does and becomes its rejection.
 #pragma once
 
 #include <napi.h>
@@ -81,6 +81,7 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
 
   void deliverProgress(Napi::Env env);
   void deliverCompletion(Napi::Env env);
+  void deliverRelease();
   // The environment is going away: stop whatever can stop. True when the operation was still
   // waiting for its turn and has been taken back.
   bool stopForTeardown();
@@ -146,9 +147,13 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
   bool isSettled_ = false;
   bool nativeDone_ = false;
   int64_t lastProgressCall_ = 0;
+  double lastProgressDone_ = -1;
   // Written by the native work before it posts its completion, read after.
   std::exception_ptr failure_;
   std::atomic<bool> abandoned_{false};
+  // The delivery of the completion and the native side's end of the turn: the last of the two
+  // to let go frees the operation.
+  std::atomic<int> holders_{2};
   std::atomic<bool> progressQueued_{false};
   std::atomic<int64_t> lastProgressPost_{0};
 };
