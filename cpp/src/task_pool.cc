@@ -1,5 +1,6 @@
 #include "task_pool.h"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -39,25 +40,48 @@ void TaskPool::submit(Task task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
-    // A busy pool takes the task when a thread comes back for more; waking costs a system call.
-    wake = idle_ > 0;
+    queued_.store(tasks_.size(), std::memory_order_release);
+    wake = sleeping_ > 0 && looking_ == 0 && !wakeSent_;
+    if (wake) wakeSent_ = true;
   }
   if (wake) available_.notify_one();
 }
 
 void TaskPool::work() {
+  // How long a thread out of work keeps looking before it sleeps: a burst of short tasks then
+  // finds threads awake.
+  constexpr auto kLookFor = std::chrono::microseconds(30);
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     if (tasks_.empty()) {
       if (stopping_) return;
-      ++idle_;
-      available_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
-      --idle_;
+      ++looking_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kLookFor;
+      while (queued_.load(std::memory_order_acquire) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      lock.lock();
+      --looking_;
+      if (tasks_.empty() && !stopping_) {
+        ++sleeping_;
+        available_.wait(lock);
+        --sleeping_;
+        wakeSent_ = false;
+      }
       continue;
     }
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
+    queued_.store(tasks_.size(), std::memory_order_release);
+    // More work than this thread: wake another, so that the submitting thread need not.
+    const bool wake = !tasks_.empty() && sleeping_ > 0 && looking_ == 0 && !wakeSent_;
+    if (wake) wakeSent_ = true;
     lock.unlock();
+    if (wake) available_.notify_one();
     task();
     task = nullptr;
     lock.lock();

@@ -5,9 +5,15 @@
 // threads of its own, so that it never holds back the short tasks. Tasks run on whichever thread
 // is free, several at once; a task must not wait for another task, or all threads could wait.
 //
+// Waking a sleeping thread costs a system call, which the submitting thread should not pay for
+// every task of a burst: submit() wakes a thread only when none is awake looking for work and no
+// wake-up is already on its way, and a thread that takes a task while more wait wakes the next
+// one. A thread that runs out of work looks for more for a few microseconds before it sleeps.
+//
 // Threading: submit() may be called from any thread. A task must not throw.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,7 +52,13 @@ class TaskPool {
   std::mutex mutex_;
   std::condition_variable available_;
   std::deque<Task> tasks_;
-  size_t idle_ = 0;
+  // Tasks queued, readable without the lock by threads looking for work.
+  std::atomic<size_t> queued_{0};
+  // Threads asleep, threads awake and looking for work, and whether a wake-up was sent that no
+  // thread has answered yet.
+  size_t sleeping_ = 0;
+  size_t looking_ = 0;
+  bool wakeSent_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
