@@ -57,7 +57,7 @@ function recallQpsSpec(points, { title, subtitle, panels }) {
             },
             y: {
               field: 'qps', type: 'quantitative', title: 'queries per second (log scale)',
-              scale: { type: 'log' }, axis: { format: '~s' },
+              scale: { type: 'log', nice: false, padding: 12 }, axis: { format: '~s' },
             },
             color: storageColour,
             order: { field: 'ef', type: 'quantitative' },

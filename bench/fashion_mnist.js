@@ -7,6 +7,7 @@
 //   npm run bench                 full data set (60,000 base, 10,000 queries)
 //   npm run bench -- --quick      10,000 base, 1,000 queries
 //   options: --storage=Float32,Float8,E4M3  --threads=N  --M=12  --efConstruction=200
+//            --build-threads=N  threads of the main build (default: --threads)
 //            --svg=FILE  chart of recall against QPS (default build-bench/bench-recall-qps.svg)
 //
 // Needs the Debian package dataset-fashion-mnist and the benchmark build (bench/run.sh does both),
@@ -31,6 +32,7 @@ function parseArgs(argv) {
     threads: os.availableParallelism ? os.availableParallelism() : os.cpus().length,
     M: 12,
     efConstruction: 200,
+    buildThreads: null,
     scanBinary: path.join(__dirname, '..', 'build-bench', 'exact_scan'),
     memoryBinary: path.join(__dirname, '..', 'build-bench', 'memory_scaling'),
     svg: path.join(__dirname, '..', 'build-bench', 'bench-recall-qps.svg'),
@@ -43,11 +45,13 @@ function parseArgs(argv) {
     else if (key === 'threads') options.threads = Number(value);
     else if (key === 'M') options.M = Number(value);
     else if (key === 'efConstruction') options.efConstruction = Number(value);
+    else if (key === 'build-threads') options.buildThreads = Number(value);
     else if (key === 'scan') options.scanBinary = value;
     else if (key === 'svg') options.svg = value;
     else if (key === 'child') options.child = value;
     else throw new Error(`unknown option ${arg}`);
   }
+  options.buildThreads ??= options.threads;
   return options;
 }
 
@@ -156,7 +160,7 @@ function runStorage(name, options, images, queryImages, scan) {
     storageDataType: StorageDataType[name],
   });
   let start = process.hrtime.bigint();
-  index.addItems(rows, undefined, options.threads);
+  index.addItems(rows, undefined, options.buildThreads);
   const buildSeconds = seconds(start);
   settleHeap();
   const rssGrowth = process.memoryUsage.rss() - rssBefore;
@@ -190,7 +194,8 @@ function runStorage(name, options, images, queryImages, scan) {
   }
 
   console.log(`\n== ${name} storage: ${rows.length} vectors, M ${options.M}, ` +
-    `efConstruction ${options.efConstruction}, ${options.threads} threads`);
+    `efConstruction ${options.efConstruction}, built on ${options.buildThreads} threads, ` +
+    `queried on ${options.threads}`);
   console.log(`build ${buildSeconds.toFixed(2)} s (${(rows.length / buildSeconds).toFixed(0)} ` +
     `vectors/s, ${(buildSeconds * scan.qps).toFixed(0)} exact-scan queries' time)`);
   console.log(`save/load ${(buffer.length / 1e6).toFixed(1)} MB: buffer ${saveSeconds.toFixed(3)} s / ` +
