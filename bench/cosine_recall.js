@@ -166,7 +166,9 @@ function exactNeighbours(base, queries, dim) {
 
 function recallOf(neighbors, truth) {
   let hits = 0;
-  for (let i = 0; i < truth.length; i++) for (const id of neighbors[i]) if (truth[i].has(id)) hits++;
+  for (let i = 0; i < truth.length; i++) {
+    for (const id of neighbors[i]) if (truth[i].has(id)) hits++;
+  }
   return hits / (truth.length * K);
 }
 
@@ -191,7 +193,8 @@ async function main() {
     console.log(`\n== ${dim} dimensions: mean cosine similarity of the nearest neighbour ` +
       `${exact.first.toFixed(3)}, of the ${K}th ${exact.last.toFixed(3)}, of a random pair ` +
       `${exact.random.toFixed(3)}`);
-    console.log(`storage  built on     build ${options.ef.map((ef) => `ef ${ef}`.padStart(7)).join('')}`);
+    const columns = options.ef.map((ef) => `ef ${ef}`.padStart(7)).join('');
+    console.log(`storage  built on     build ${columns}`);
     const baseRows = toRows(base, dim);
     const queryRows = toRows(queries, dim);
     for (const storage of options.storage) {
@@ -212,8 +215,9 @@ async function main() {
           results.push({ dimensions: dim, storage, buildThreads: threads, ef, recall });
           return recall;
         });
-        console.log(`${storage.padEnd(8)} ${`${threads} thread${threads === 1 ? '' : 's'}`.padEnd(10)} ` +
-          `${build.toFixed(1).padStart(5)} s ${recalls.map((r) => r.toFixed(3).padStart(7)).join('')}`);
+        const built = `${threads} thread${threads === 1 ? '' : 's'}`;
+        console.log(`${storage.padEnd(8)} ${built.padEnd(10)} ${build.toFixed(1).padStart(5)} s ` +
+          `${recalls.map((r) => r.toFixed(3).padStart(7)).join('')}`);
       }
     }
   }

@@ -174,12 +174,15 @@ function progress(total, unit) {
   return (done) => {
     const seconds = elapsed(start);
     const rate = done / Math.max(seconds, 1e-9);
-    const status = `${done}/${total} ${unit} (${rate.toFixed(0)} ${unit}/s, ${seconds.toFixed(1)} s)`;
+    const status =
+      `${done}/${total} ${unit} (${rate.toFixed(0)} ${unit}/s, ${seconds.toFixed(1)} s)`;
     if (process.stdout.isTTY) {
       if (done < total && seconds - lastDraw < 0.1) return;
       lastDraw = seconds;
       const filled = Math.round((done / total) * width);
-      process.stdout.write(`\r\x1b[K  [${'#'.repeat(filled)}${'.'.repeat(width - filled)}] ${status}`);
+      const bar = `${'#'.repeat(filled)}${'.'.repeat(width - filled)}`;
+      // Carriage return and erase to the end of the line: the new line may be shorter.
+      process.stdout.write(`\r\x1b[K  [${bar}] ${status}`);
       if (done === total) process.stdout.write('\n');
     } else if (done * 4 >= nextQuarter * total) {
       while (done * 4 >= nextQuarter * total) nextQuarter++;
@@ -282,9 +285,9 @@ function main() {
       `${(answered / elapsed(start)).toFixed(0).padStart(9)}  ${notes.join(', ')}`.trimEnd());
   }
   if (options.storage !== 'Float32' && bestRecall < 0.9) {
-    console.log(`Recall stays low at every ef: ${options.storage} rounds these vectors too coarsely ` +
-      'to keep their nearest neighbours apart. Float32 keeps them exactly; see "Choosing a space ' +
-      'and a storage type" in README.md.');
+    console.log(`Recall stays low at every ef: ${options.storage} rounds these vectors too ` +
+      'coarsely to keep their nearest neighbours apart. Float32 keeps them exactly; see ' +
+      '"Choosing a space and a storage type" in README.md.');
   }
 
   const file = path.join(os.tmpdir(), `brontel-demo-${process.pid}.bin`);
