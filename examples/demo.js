@@ -15,7 +15,8 @@ const { Index, Space, StorageDataType } = require('..');
 
 const HELP = `Usage: npm start -- [options]
 
-Builds an index, queries it, reports recall against an exact scan, saves and reloads it.
+Builds an index, queries it, reports recall against an exact scan (at --ef and at a range of
+ef values, with their speeds), saves and reloads it.
 
 Options:
   --dataset=NAME     clustered (built-in generator, default) or fashion-mnist
