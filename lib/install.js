@@ -25,16 +25,14 @@ const name = require('../package.json').name;
 // Loads an addon file, builds a two-vector index with it and queries it. Run in a child process
 // with LD_BIND_NOW, so that a missing symbol fails the load instead of a later call.
 const TRY_ADDON = `
-  const file = process.argv[1];
+  const [file, loader] = process.argv.slice(1);
   try {
     const { Index, Space } = require(file);
     const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
     index.addItems([[0, 0], [3, 4]], [1, 2]);
     if (index.query([3, 3.5], 1).neighbors[0] !== 2) throw new Error('a test query went wrong');
   } catch (err) {
-    const message = String(err && err.message ? err.message : err).split('\\n')[0];
-    const prefix = file + ': ';
-    process.stderr.write(message.startsWith(prefix) ? message.slice(prefix.length) : message);
+    process.stderr.write(require(loader).loadFailureReason(file, err));
     process.exit(1);
   }
 `;
@@ -45,7 +43,8 @@ function say(message) {
 
 // Returns undefined when `file` works here, else why not.
 function tryAddon(file) {
-  const result = spawnSync(process.execPath, ['-e', TRY_ADDON, file], {
+  const loader = path.join(__dirname, 'load-addon.js');
+  const result = spawnSync(process.execPath, ['-e', TRY_ADDON, file, loader], {
     env: { ...process.env, LD_BIND_NOW: '1' },
     encoding: 'utf8',
     timeout: 120000,

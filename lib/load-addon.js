@@ -67,13 +67,7 @@ function loadAddon(root) {
 // The Error for a candidate that exists but does not load; `searched` ends with that candidate.
 function loadFailure(root, searched, cause) {
   const failed = searched[searched.length - 1];
-  // dlopen's message starts with the path, which the Error names already.
-  let reason = String(cause && cause.message ? cause.message : cause).split('\n')[0];
-  if (reason.startsWith(`${failed}: `)) reason = reason.slice(failed.length + 2);
-  const machine = elfMachine(failed);
-  if (machine !== undefined && machine !== process.arch) {
-    reason += ` (the file is built for ${machine}, this process runs on ${process.arch})`;
-  }
+  const reason = loadFailureReason(failed, cause);
   const listed = searched.map(
     (candidate) => `  ${candidate} (${candidate === failed ? 'failed' : 'not found'})\n`,
   );
@@ -89,6 +83,18 @@ function loadFailure(root, searched, cause) {
   err.path = failed;
   err.searched = searched;
   return err;
+}
+
+// Says in one line why `file` failed to load with the error `cause`.
+function loadFailureReason(file, cause) {
+  // dlopen's message starts with the path, which the caller names already.
+  let reason = String(cause && cause.message ? cause.message : cause).split('\n')[0];
+  if (reason.startsWith(`${file}: `)) reason = reason.slice(file.length + 2);
+  const machine = elfMachine(file);
+  if (machine !== undefined && machine !== process.arch) {
+    reason += ` (the file is built for ${machine}, this process runs on ${process.arch})`;
+  }
+  return reason;
 }
 
 // How to build the addon of `root` from source, to follow "build it".
@@ -127,4 +133,4 @@ function isFile(candidate) {
   }
 }
 
-module.exports = { loadAddon, addonCandidates, ADDON_FILE };
+module.exports = { loadAddon, addonCandidates, loadFailureReason, ADDON_FILE };
