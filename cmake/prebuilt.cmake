@@ -6,7 +6,10 @@
 #     the libgcc_s that every glibc system has), not the build machine's C++ library;
 #   - arc4random defined inside (glibc_compat.c), so that it needs glibc 2.34, not 2.36;
 #   - stripped.
-cmake_minimum_required(VERSION 3.19)
+# A version check, not cmake_minimum_required, which would change the project's policies.
+if(CMAKE_VERSION VERSION_LESS 3.19)
+  message(FATAL_ERROR "Prebuilt addons need CMake 3.19 or later (cmake_language DEFER)")
+endif()
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(BRONTEL_PREBUILT_ARCH_FLAGS -march=x86-64 -mtune=generic)
@@ -27,4 +30,4 @@ function(brontel_prebuilt_addon)
   target_sources(brontel_addon PRIVATE ${BRONTEL_PREBUILT_COMPAT_SOURCE})
   target_link_options(brontel_addon PRIVATE -static-libstdc++ -Wl,--exclude-libs,ALL -s)
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brontel_prebuilt_addon)
+cmake_language(DEFER CALL brontel_prebuilt_addon)

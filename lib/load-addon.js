@@ -57,7 +57,7 @@ function loadAddon(root) {
   const err = new Error(
     `Cannot find the compiled brontel-node addon. Searched:\n` +
       candidates.map((candidate) => `  ${candidate}\n`).join('') +
-      `Build it ${BUILD_ADVICE(root)}`,
+      `Build it ${buildAdvice(root)}`,
   );
   err.code = 'BRONTEL_ADDON_NOT_FOUND';
   err.searched = candidates;
@@ -76,7 +76,7 @@ function loadFailure(root, searched, cause) {
     `Cannot load the brontel-node addon ${failed}: ${reason}\n` +
       `Searched:\n${listed.join('')}` +
       (prebuilt ? 'Prebuilt files are for Linux on x64 and arm64 with glibc 2.34 or later. ' : '') +
-      `Building from source is the fallback: build it ${BUILD_ADVICE(root)}`,
+      `Building from source is the fallback: build it ${buildAdvice(root)}`,
     { cause },
   );
   err.code = 'BRONTEL_ADDON_LOAD_FAILED';
@@ -98,10 +98,13 @@ function loadFailureReason(file, cause) {
 }
 
 // How to build the addon of `root` from source, to follow "build it".
-const BUILD_ADVICE = (root) =>
-  `with \`npm rebuild brontel-node --build-from-source\` in your project, or \`npm install\` ` +
-  `(or \`npx cmake-js compile\`) in ${root}; this needs the cmake-js and node-addon-api ` +
-  `packages, cmake and a C++17 compiler.`;
+function buildAdvice(root) {
+  return (
+    `with \`npm rebuild brontel-node --build-from-source\` in your project, or \`npm install\` ` +
+    `(or \`npx cmake-js compile\`) in ${root}; this needs the cmake-js and node-addon-api ` +
+    `packages, cmake and a C++17 compiler.`
+  );
+}
 
 // Architecture names, as process.arch gives them, of ELF machine numbers. glibc reports an ELF file
 // for another machine as "No such file or directory", so the loader names the machine itself.
