@@ -41,7 +41,7 @@ function fingerprint(space, storage, dims) {
   for (let i = count / 2; i < count; i++) index.addItem(data[i]);
   // Replace some vectors under their ids, and mark some deleted.
   for (let i = 0; i < 40; i++) index.addItem(data[(i * 13) % count].map((v) => -v * 0.5), i * 3);
-  for (let i = 0; i < 30; i++) index.markDeleted(i * 17 + 1);
+  for (let i = 0; i < 30; i++) index.markDeleted((i * 17 + 1) % count);
   const hash = crypto.createHash('sha256');
   hash.update(index.toBuffer());
   const queries = vectors(quick ? 20 : 100, dims, dims + 99, scale);
