@@ -339,8 +339,12 @@ void e4m3SumBatch(const uint8_t* a, const uint8_t* const* b, size_t n, float* su
 
 // ---- Shapes.
 
+// A family names the element type, the sum of one part of a vector and how part sums make the
+// distance; kFourWay and kBounded say whether it has the four-way forms of that sum.
 struct Float8Euclidean {
   using Element = signed char;
+  static constexpr bool kFourWay = false;
+  static constexpr bool kBounded = false;
   static float sum(const signed char* a, const signed char* b, size_t n) {
     return float8SquaredDifferences(a, b, n);
   }
@@ -350,6 +354,8 @@ struct Float8Euclidean {
 
 struct Float8InnerProduct {
   using Element = signed char;
+  static constexpr bool kFourWay = false;
+  static constexpr bool kBounded = false;
   static float sum(const signed char* a, const signed char* b, size_t n) {
     return float8Products(a, b, n);
   }
@@ -357,36 +363,31 @@ struct Float8InnerProduct {
   static float split(float p1, float p2) { return whole(p1 + p2); }
 };
 
-struct E4M3Euclidean {
+// The E4M3 sums of Term over positions [offset, offset + n), alone and four at a time.
+template <typename Term>
+struct E4M3Sums {
   using Element = E4M3;
+  static constexpr bool kFourWay = true;
+  static constexpr bool kBounded = Term::kNonNegative;
   static float sum(const E4M3* a, const E4M3* b, size_t n) {
-    return e4m3Sum<SquaredDifference>(bytesOf(a), bytesOf(b), n);
+    return e4m3Sum<Term>(bytesOf(a), bytesOf(b), n);
   }
-  static void sumBatch(const E4M3* a, const E4M3* const* b, size_t offset, size_t n, float* sums) {
+  // With kBoundedSums, a sum may stop once it is not below `bound` (see e4m3SumBatch).
+  template <bool kBoundedSums = false>
+  static void sumBatch(const E4M3* a, const E4M3* const* b, size_t offset, size_t n, float* sums,
+                       float bound = 0.0f) {
     const uint8_t* vectors[4] = {bytesOf(b[0]) + offset, bytesOf(b[1]) + offset,
                                  bytesOf(b[2]) + offset, bytesOf(b[3]) + offset};
-    e4m3SumBatch<SquaredDifference>(bytesOf(a) + offset, vectors, n, sums);
+    e4m3SumBatch<Term, kBoundedSums>(bytesOf(a) + offset, vectors, n, sums, bound);
   }
-  static void sumBatchBounded(const E4M3* a, const E4M3* const* b, size_t offset, size_t n,
-                              float bound, float* sums) {
-    const uint8_t* vectors[4] = {bytesOf(b[0]) + offset, bytesOf(b[1]) + offset,
-                                 bytesOf(b[2]) + offset, bytesOf(b[3]) + offset};
-    e4m3SumBatch<SquaredDifference, true>(bytesOf(a) + offset, vectors, n, sums, bound);
-  }
+};
+
+struct E4M3Euclidean : E4M3Sums<SquaredDifference> {
   static float whole(float s) { return s; }
   static float split(float s1, float s2) { return s1 + s2; }
 };
 
-struct E4M3InnerProduct {
-  using Element = E4M3;
-  static float sum(const E4M3* a, const E4M3* b, size_t n) {
-    return e4m3Sum<Product>(bytesOf(a), bytesOf(b), n);
-  }
-  static void sumBatch(const E4M3* a, const E4M3* const* b, size_t offset, size_t n, float* sums) {
-    const uint8_t* vectors[4] = {bytesOf(b[0]) + offset, bytesOf(b[1]) + offset,
-                                 bytesOf(b[2]) + offset, bytesOf(b[3]) + offset};
-    e4m3SumBatch<Product>(bytesOf(a) + offset, vectors, n, sums);
-  }
+struct E4M3InnerProduct : E4M3Sums<Product> {
   static float whole(float p) { return 1.0f - p; }
   static float split(float p1, float p2) { return 1.0f - (p1 + p2); }
 };
@@ -429,84 +430,47 @@ void shapedBoundedBatchDistance(const typename Family::Element* a,
                                 const typename Family::Element* const* b, size_t dim, float bound,
                                 float* distances) {
   if constexpr (kSplit == 0) {
-    Family::sumBatchBounded(a, b, 0, dim, bound, distances);
+    Family::template sumBatch<true>(a, b, 0, dim, distances, bound);
   } else {
     assert(dim > kSplit);
     float first[4], second[4];
-    Family::sumBatchBounded(a, b, 0, kSplit, bound, first);
+    Family::template sumBatch<true>(a, b, 0, kSplit, first, bound);
     // A vector settled by its first part is not read further (the query stands in for it).
     const typename Family::Element* rest[4];
     for (int k = 0; k < 4; ++k) rest[k] = first[k] >= bound ? a : b[k];
-    Family::sumBatchBounded(a, rest, kSplit, dim - kSplit, bound, second);
+    Family::template sumBatch<true>(a, rest, kSplit, dim - kSplit, second, bound);
     for (int k = 0; k < 4; ++k) {
       distances[k] = first[k] >= bound ? first[k] : Family::split(first[k], second[k]);
     }
   }
 }
 
-template <typename Family>
-BoundedBatchDistanceFunction<typename Family::Element> boundedBatchFor(
-    DistanceFunction<float, typename Family::Element> single) {
-  struct Pair {
-    DistanceFunction<float, typename Family::Element> single;
-    BoundedBatchDistanceFunction<typename Family::Element> bounded;
-  };
-  static const Pair kPairs[] = {
-      {&shapedDistance<Family, 0>, &shapedBoundedBatchDistance<Family, 0>},
-      {&shapedDistance<Family, 128>, &shapedBoundedBatchDistance<Family, 128>},
-      {&shapedDistance<Family, 64>, &shapedBoundedBatchDistance<Family, 64>},
-      {&shapedDistance<Family, 32>, &shapedBoundedBatchDistance<Family, 32>},
-      {&shapedDistance<Family, 16>, &shapedBoundedBatchDistance<Family, 16>},
-      {&shapedDistance<Family, 8>, &shapedBoundedBatchDistance<Family, 8>},
-      {&shapedDistance<Family, 4>, &shapedBoundedBatchDistance<Family, 4>},
-  };
-  for (const Pair& pair : kPairs) {
-    if (pair.single == single) return pair.bounded;
-  }
-  return nullptr;
+template <typename Family, size_t kSplit>
+DistanceKernels<float, typename Family::Element> shapedKernels() {
+  DistanceKernels<float, typename Family::Element> kernels;
+  kernels.single = &shapedDistance<Family, kSplit>;
+  if constexpr (Family::kFourWay) kernels.batch = &shapedBatchDistance<Family, kSplit>;
+  if constexpr (Family::kBounded) kernels.bounded = &shapedBoundedBatchDistance<Family, kSplit>;
+  return kernels;
 }
 
 template <typename Family>
-struct ShapePair {
-  DistanceFunction<float, typename Family::Element> single;
-  BatchDistanceFunction<typename Family::Element> batch;
-};
-
-template <typename Family>
-BatchDistanceFunction<typename Family::Element> batchFor(
-    DistanceFunction<float, typename Family::Element> single) {
-  static const ShapePair<Family> kPairs[] = {
-      {&shapedDistance<Family, 0>, &shapedBatchDistance<Family, 0>},
-      {&shapedDistance<Family, 128>, &shapedBatchDistance<Family, 128>},
-      {&shapedDistance<Family, 64>, &shapedBatchDistance<Family, 64>},
-      {&shapedDistance<Family, 32>, &shapedBatchDistance<Family, 32>},
-      {&shapedDistance<Family, 16>, &shapedBatchDistance<Family, 16>},
-      {&shapedDistance<Family, 8>, &shapedBatchDistance<Family, 8>},
-      {&shapedDistance<Family, 4>, &shapedBatchDistance<Family, 4>},
-  };
-  for (const ShapePair<Family>& pair : kPairs) {
-    if (pair.single == single) return pair.batch;
-  }
-  return nullptr;
-}
-
-template <typename Family>
-DistanceFunction<float, typename Family::Element> chooseDistance(size_t dim) {
+DistanceKernels<float, typename Family::Element> chooseKernels(size_t dim) {
   switch (byteSpaceSplit(dim)) {
     case 128:
-      return &shapedDistance<Family, 128>;
+      return shapedKernels<Family, 128>();
     case 64:
-      return &shapedDistance<Family, 64>;
+      return shapedKernels<Family, 64>();
     case 32:
-      return &shapedDistance<Family, 32>;
+      return shapedKernels<Family, 32>();
     case 16:
-      return &shapedDistance<Family, 16>;
+      return shapedKernels<Family, 16>();
     case 8:
-      return &shapedDistance<Family, 8>;
+      return shapedKernels<Family, 8>();
     case 4:
-      return &shapedDistance<Family, 4>;
+      return shapedKernels<Family, 4>();
     default:
-      return &shapedDistance<Family, 0>;
+      return shapedKernels<Family, 0>();
   }
 }
 
@@ -522,27 +486,17 @@ size_t byteSpaceSplit(size_t dim) {
   return dim < 5 ? 0 : 4;
 }
 
-DistanceFunction<float, signed char> float8EuclideanDistance(size_t dim) {
-  return chooseDistance<Float8Euclidean>(dim);
+DistanceKernels<float, signed char> float8EuclideanKernels(size_t dim) {
+  return chooseKernels<Float8Euclidean>(dim);
 }
-DistanceFunction<float, signed char> float8InnerProductDistance(size_t dim) {
-  return chooseDistance<Float8InnerProduct>(dim);
+DistanceKernels<float, signed char> float8InnerProductKernels(size_t dim) {
+  return chooseKernels<Float8InnerProduct>(dim);
 }
-DistanceFunction<float, E4M3> e4m3EuclideanDistance(size_t dim) {
-  return chooseDistance<E4M3Euclidean>(dim);
+DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim) {
+  return chooseKernels<E4M3Euclidean>(dim);
 }
-DistanceFunction<float, E4M3> e4m3InnerProductDistance(size_t dim) {
-  return chooseDistance<E4M3InnerProduct>(dim);
-}
-
-BatchDistanceFunction<E4M3> e4m3BatchDistanceFor(DistanceFunction<float, E4M3> single) {
-  BatchDistanceFunction<E4M3> batch = batchFor<E4M3Euclidean>(single);
-  return batch != nullptr ? batch : batchFor<E4M3InnerProduct>(single);
-}
-
-BoundedBatchDistanceFunction<E4M3> e4m3BoundedBatchDistanceFor(
-    DistanceFunction<float, E4M3> single) {
-  return boundedBatchFor<E4M3Euclidean>(single);
+DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim) {
+  return chooseKernels<E4M3InnerProduct>(dim);
 }
 
 bool byteKernelsUseSse2() {

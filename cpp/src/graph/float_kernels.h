@@ -57,8 +57,7 @@ DistanceFunction<float, float> innerProductKernel(FloatKernel kernel);
 // Distances from one query to four vectors at once: distances[i] is bit-identical to
 // kernel(query, vectors[i], n). The four sums run interleaved so that the processor overlaps
 // their additions; each one keeps its own order of additions.
-using FloatBatchKernel = void (*)(const float* query, const float* const* vectors, size_t n,
-                                  float* distances);
+using FloatBatchKernel = BatchDistanceFunction<float, float>;
 
 // The four-way form of one of the kernels above, or nullptr for any other function. With
 // `wide`, it uses 256-bit registers (two vectors to a register) where the processor has them;
@@ -73,8 +72,7 @@ FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel, bool wide
 // lines: often enough to save reading, rarely enough to cost little), and the rest of an abandoned
 // vector is not read.
 constexpr size_t kBoundCheckTerms = 128;
-using FloatBoundedBatchKernel = void (*)(const float* query, const float* const* vectors, size_t n,
-                                         float bound, float* distances);
+using FloatBoundedBatchKernel = BoundedBatchDistanceFunction<float, float>;
 FloatBoundedBatchKernel boundedBatchKernelFor(DistanceFunction<float, float> kernel,
                                               bool wide = true);
 

@@ -59,9 +59,7 @@
 #include "graph/types.h"
 #include "graph/visited_list.h"
 #include "platform_memory.h"
-#include "spaces8.h"
 #include "streams.h"
-
 
 namespace hnsw {
 
@@ -109,36 +107,6 @@ inline bool multiplyChecked(size_t a, size_t b, size_t* product) {
   *product = a * b;
   return true;
 }
-
-// The four-way form of a distance function, where one exists (float and E4M3 kernels), and the
-// four-way form with an abandon bound (Euclidean float and E4M3 kernels).
-template <typename dist_t, typename data_t>
-struct BatchKernelLookup {
-  using Kernel = void (*)(const data_t*, const data_t* const*, size_t, dist_t*);
-  using Bounded = void (*)(const data_t*, const data_t* const*, size_t, dist_t, dist_t*);
-  static Kernel find(DistanceFunction<dist_t, data_t>) { return nullptr; }
-  static Bounded findBounded(DistanceFunction<dist_t, data_t>) { return nullptr; }
-};
-
-template <>
-struct BatchKernelLookup<float, float> {
-  using Kernel = FloatBatchKernel;
-  using Bounded = FloatBoundedBatchKernel;
-  static Kernel find(DistanceFunction<float, float> kernel) { return batchKernelFor(kernel); }
-  static Bounded findBounded(DistanceFunction<float, float> kernel) {
-    return boundedBatchKernelFor(kernel);
-  }
-};
-
-template <>
-struct BatchKernelLookup<float, E4M3> {
-  using Kernel = BatchDistanceFunction<E4M3>;
-  using Bounded = BoundedBatchDistanceFunction<E4M3>;
-  static Kernel find(DistanceFunction<float, E4M3> kernel) { return e4m3BatchDistanceFor(kernel); }
-  static Bounded findBounded(DistanceFunction<float, E4M3> kernel) {
-    return e4m3BoundedBatchDistanceFor(kernel);
-  }
-};
 
 inline void prefetch(const void* address) {
 #if defined(__GNUC__) || defined(__clang__)
@@ -337,6 +305,9 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t> {
   bool searchOnly_ = false;
   size_t labelOffset_ = 0;
   DistanceFunction<dist_t, data_t> distFunc_ = nullptr;
+  // The space's four-way forms of distFunc_ (either may be null).
+  BatchDistanceFunction<dist_t, data_t> batchDistFunc_ = nullptr;
+  BoundedBatchDistanceFunction<dist_t, data_t> boundedBatchDistFunc_ = nullptr;
   size_t distFuncParam_ = 0;
   LabelMap labelMap_;
   std::minstd_rand0 levelRng_;
@@ -357,18 +328,15 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t> {
   void finishConstruction(tableint id);
 
  private:
-  using BatchKernel = typename internal::BatchKernelLookup<dist_t, data_t>::Kernel;
-  using BoundedKernel = typename internal::BatchKernelLookup<dist_t, data_t>::Bounded;
+  using BatchKernel = BatchDistanceFunction<dist_t, data_t>;
+  using BoundedKernel = BoundedBatchDistanceFunction<dist_t, data_t>;
 
-  // The four-way kernels of this store's distance (either may be null), looked up once a search.
+  // The four-way kernels of this store's distance (either may be null), copied once a search.
   struct Kernels {
     BatchKernel batch;
     BoundedKernel bounded;
   };
-  Kernels kernels() const {
-    return {internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_),
-            internal::BatchKernelLookup<dist_t, data_t>::findBounded(distFunc_)};
-  }
+  Kernels kernels() const { return {batchDistFunc_, boundedBatchDistFunc_}; }
 
   dist_t distance(const data_t* a, const data_t* b) const {
     return distFunc_(a, b, distFuncParam_);
@@ -414,6 +382,8 @@ HierarchicalNSW<dist_t, data_t>::HierarchicalNSW(Space<dist_t, data_t>* space, s
   if (M > internal::kMaxM) throw internal::tooLargeMError(M);
   dataSize_ = space->get_data_size();
   distFunc_ = space->get_dist_func();
+  batchDistFunc_ = space->get_batch_dist_func();
+  boundedBatchDistFunc_ = space->get_bounded_batch_dist_func();
   distFuncParam_ = space->get_dist_func_param();
   M_ = M;
   upperDegree_ = M;

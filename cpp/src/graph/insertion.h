@@ -169,7 +169,7 @@ void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& ca
   }
   std::vector<std::pair<dist_t, tableint>> kept;
   kept.reserve(limit);
-  const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
+  const BatchKernel batch = batchDistFunc_;
   while (!nearestFirst.empty() && kept.size() < limit) {
     const std::pair<dist_t, tableint> candidate = nearestFirst.top();
     nearestFirst.pop();
@@ -247,7 +247,7 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
   }
 
   const size_t limit = level == 0 ? baseDegree_ : upperDegree_;
-  const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
+  const BatchKernel batch = batchDistFunc_;
   for (const tableint neighbor : selected) {
     std::lock_guard<std::mutex> guard(elementLocks_[neighbor]);
     char* other = listOf(neighbor, level);

@@ -236,6 +236,8 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
 
   dataSize_ = space->get_data_size();
   distFunc_ = space->get_dist_func();
+  batchDistFunc_ = space->get_batch_dist_func();
+  boundedBatchDistFunc_ = space->get_bounded_batch_dist_func();
   distFuncParam_ = space->get_dist_func_param();
   upperListSize_ = kListHeaderBytes + sizeof(tableint) * upperDegree_;
   baseListSize_ = kListHeaderBytes + sizeof(tableint) * baseDegree_;
