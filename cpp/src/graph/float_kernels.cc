@@ -372,8 +372,8 @@ void euclideanBlocks16Bounded(const float* query, const float* const* vectors, s
 }
 
 template <bool kWide>
-void euclideanGroups4Bounded(const float* query, const float* const* vectors, size_t n,
-                             float bound, float* distances) {
+void euclideanGroups4Bounded(const float* query, const float* const* vectors, size_t n, float bound,
+                             float* distances) {
   boundedHeadSums<Head::kGroups, kWide>(query, vectors, n - n % kGroup, bound, distances);
 }
 

@@ -1,13 +1,21 @@
-// Update of a present element of HierarchicalNSW: the vector is replaced, the neighbourhoods of
-// (a sample of) its neighbours are rebuilt from their two-hop candidates, and the element is
-// searched for again and re-linked on each of its levels. Out-of-class members included at the
-// end of hierarchical_nsw.h.
+// Template bodies of HierarchicalNSW's update of a present element: the vector is replaced, the
+// neighbourhoods of (a sample of) its neighbours are rebuilt from their two-hop candidates, and
+// the element is searched for again and re-linked on each of its levels. Included only by
+// graph/hierarchical_nsw.cc.
 //
 // addPoint runs an update with resizeLock_ held exclusively, so no builder reads the vector or
 // lists while they are rewritten; every list is still read and written under its element lock.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <unordered_set>
+#include <vector>
+
+#include "graph/hierarchical_nsw.h"
+#include "graph/traversal-inl.h"
 
 namespace hnsw {
 
