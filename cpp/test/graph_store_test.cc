@@ -190,7 +190,9 @@ class HugeSpace : public Space<float, float> {
  public:
   explicit HugeSpace(size_t bytes) : bytes_(bytes) {}
   size_t get_data_size() override { return bytes_; }
-  DistanceFunction<float, float> get_dist_func() override { return euclideanPlain; }
+  DistanceFunction<float, float> get_dist_func() override {
+    return euclideanKernel(FloatKernel::kPlain);
+  }
   size_t get_dist_func_param() override { return bytes_ / 4; }
 
  private:

@@ -32,25 +32,10 @@ enum class FloatKernel {
 // First rule that applies: n % 16 == 0 (n = 0 included), n % 4 == 0, n > 16, n > 4, otherwise.
 FloatKernel chooseFloatKernel(size_t n);
 
-// Squared Euclidean distance.
-float euclideanBlocks16(const float* a, const float* b, size_t n);
-float euclideanGroups4(const float* a, const float* b, size_t n);
-// Sequential sum R of the positions past the last multiple of 16, returned as R + H where H is
-// euclideanBlocks16 over the leading part.
-float euclideanBlocks16Residual(const float* a, const float* b, size_t n);
-float euclideanGroups4Residual(const float* a, const float* b, size_t n);
-float euclideanPlain(const float* a, const float* b, size_t n);
-
-// One minus the dot product.
-float innerProductBlocks16(const float* a, const float* b, size_t n);
-// Whole blocks of 16 first, then groups of 4, into one accumulator.
-float innerProductGroups4(const float* a, const float* b, size_t n);
-// (H + R) - 1 where H is the blocked kernel over the leading part (1 - its sum) and R is 1 minus
-// the sequential sum of the rest.
-float innerProductBlocks16Residual(const float* a, const float* b, size_t n);
-float innerProductGroups4Residual(const float* a, const float* b, size_t n);
-float innerProductPlain(const float* a, const float* b, size_t n);
-
+// The kernel of a shape: squared Euclidean distance S, or one minus the dot product 1 - P. A
+// residual shape sums the positions past the head sequentially into R and returns R + H
+// (Euclidean, H the head kernel's distance) or (H + R) - 1 (inner product, H = 1 - head sum and
+// R = 1 - rest sum). Any value outside the enumeration stands for kPlain.
 DistanceFunction<float, float> euclideanKernel(FloatKernel kernel);
 DistanceFunction<float, float> innerProductKernel(FloatKernel kernel);
 

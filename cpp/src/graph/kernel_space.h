@@ -24,10 +24,20 @@ namespace hnsw {
 template <typename dist_t, typename data_t, typename scalefactor>
 struct SpaceKernels;
 
-// A space that hands out a fixed set of kernels.
-template <typename dist_t, typename data_t>
+// Which of a table's kernels a space takes.
+enum class Metric { kEuclidean, kInnerProduct };
+
+// A space of dim elements that hands out the kernels of kMetric from the element type's table.
+template <typename dist_t, typename data_t, typename scalefactor, Metric kMetric>
 class KernelSpace : public Space<dist_t, data_t> {
+  using Table = SpaceKernels<dist_t, data_t, scalefactor>;
+
  public:
+  explicit KernelSpace(size_t dim)
+      : kernels_(kMetric == Metric::kEuclidean ? Table::euclidean(dim) : Table::innerProduct(dim)),
+        dataSize_(Table::dataSize(dim)),
+        dim_(dim) {}
+
   size_t get_data_size() override { return dataSize_; }
   DistanceFunction<dist_t, data_t> get_dist_func() override { return kernels_.single; }
   size_t get_dist_func_param() override { return dim_; }
@@ -36,10 +46,6 @@ class KernelSpace : public Space<dist_t, data_t> {
     return kernels_.bounded;
   }
 
- protected:
-  KernelSpace(DistanceKernels<dist_t, data_t> kernels, size_t dataSize, size_t dim)
-      : kernels_(kernels), dataSize_(dataSize), dim_(dim) {}
-
  private:
   DistanceKernels<dist_t, data_t> kernels_;
   size_t dataSize_;
@@ -47,21 +53,15 @@ class KernelSpace : public Space<dist_t, data_t> {
 };
 
 template <typename dist_t, typename data_t = dist_t, typename scalefactor = std::ratio<1, 1>>
-class EuclideanSpace : public KernelSpace<dist_t, data_t> {
-  using Table = SpaceKernels<dist_t, data_t, scalefactor>;
-
+class EuclideanSpace : public KernelSpace<dist_t, data_t, scalefactor, Metric::kEuclidean> {
  public:
-  explicit EuclideanSpace(size_t dim)
-      : KernelSpace<dist_t, data_t>(Table::euclidean(dim), Table::dataSize(dim), dim) {}
+  using KernelSpace<dist_t, data_t, scalefactor, Metric::kEuclidean>::KernelSpace;
 };
 
 template <typename dist_t, typename data_t = dist_t, typename scalefactor = std::ratio<1, 1>>
-class InnerProductSpace : public KernelSpace<dist_t, data_t> {
-  using Table = SpaceKernels<dist_t, data_t, scalefactor>;
-
+class InnerProductSpace : public KernelSpace<dist_t, data_t, scalefactor, Metric::kInnerProduct> {
  public:
-  explicit InnerProductSpace(size_t dim)
-      : KernelSpace<dist_t, data_t>(Table::innerProduct(dim), Table::dataSize(dim), dim) {}
+  using KernelSpace<dist_t, data_t, scalefactor, Metric::kInnerProduct>::KernelSpace;
 };
 
 }  // namespace hnsw

@@ -16,19 +16,13 @@ namespace hnsw {
 
 namespace internal {
 
+// Locality 3 fetches into every cache level; 2 into the outer caches only, for the bulk of a
+// vector, which would otherwise push the query and the visited marks out of the first-level cache
+// before it is read.
+template <int kLocality = 3>
 inline void prefetch(const void* address) {
 #if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address, 0, 3);
-#else
-  (void)address;
-#endif
-}
-
-// A prefetch into the outer caches only: for the bulk of a vector, which would otherwise push
-// the query and the visited marks out of the first-level cache before it is read.
-inline void prefetchOuter(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address, 0, 2);
+  __builtin_prefetch(address, 0, kLocality);
 #else
   (void)address;
 #endif
@@ -101,7 +95,7 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
   auto prefetchRest = [&](tableint id) {
     const char* vector = reinterpret_cast<const char*>(dataOf(id));
     for (size_t offset = leadBytes; offset < dataSize_; offset += kCacheLine) {
-      internal::prefetchOuter(vector + offset);
+      internal::prefetch<2>(vector + offset);
     }
   };
   const size_t count = listCount(list);
