@@ -99,13 +99,20 @@ void addTerms(Lanes& lanes, const float* a, const float* b) {
 // only, or (inner-product groups) whole blocks of 16 followed by groups of 4.
 enum class Head { kBlocks, kGroups, kBlocksThenGroups };
 
-// The horizontal sum of the head of n, for the single kernels.
+// The horizontal sum of the head of n, for the single kernels. Always inlined, so that each
+// kernel is one loop without a call, whichever kernels share it.
+#if defined(__GNUC__) || defined(__clang__)
+#define BRONTEL_KERNEL_BODY inline __attribute__((always_inline))
+#else
+#define BRONTEL_KERNEL_BODY inline
+#endif
 template <bool kSquares, Head kHead>
-float headSum(const float* a, const float* b, size_t n) {
+BRONTEL_KERNEL_BODY float headSum(const float* a, const float* b, size_t n) {
   Lanes lanes;
   size_t i = 0;
   if (kHead != Head::kGroups) {
-    for (; i + kBlock <= n; i += kBlock) {
+    const size_t blocksEnd = n - n % kBlock;
+    for (; i < blocksEnd; i += kBlock) {
       addTerms<kSquares>(lanes, a + i, b + i);
       addTerms<kSquares>(lanes, a + i + 4, b + i + 4);
       addTerms<kSquares>(lanes, a + i + 8, b + i + 8);
@@ -387,9 +394,8 @@ float residualKernel(const float* a, const float* b, size_t n) {
 // Their four-way forms.
 template <typename Terms, Head kHead, size_t kUnit, bool kWide>
 void headBatch(const float* query, const float* const* vectors, size_t n, float* distances) {
-  float sums[4];
-  headSums<Terms::kSquares, kHead, kWide>(query, vectors, n - n % kUnit, sums);
-  for (int k = 0; k < 4; ++k) distances[k] = Terms::finish(sums[k]);
+  headSums<Terms::kSquares, kHead, kWide>(query, vectors, n - n % kUnit, distances);
+  for (int k = 0; k < 4; ++k) distances[k] = Terms::finish(distances[k]);
 }
 
 template <typename Terms, Head kHead, size_t kUnit, bool kWide>
@@ -525,5 +531,7 @@ bool floatKernelsUseSse() {
   return false;
 #endif
 }
+
+#undef BRONTEL_KERNEL_BODY
 
 }  // namespace hnsw
