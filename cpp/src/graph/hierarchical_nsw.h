@@ -230,6 +230,12 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   // beyond the capacity.
   bool greedyStep(const char* list, const data_t* query, const Kernels& kernels, dist_t& best,
                   tableint& current) const;
+  // A greedy descent from `entry` through the levels fromLevel down to toLevel + 1, each until
+  // greedyStep stays; returns the element reached. With Policy::kLockLists (see
+  // traversal-inl.h), each list is read under its element's lock, and an element still being
+  // linked is waited for on each level.
+  template <typename Policy>
+  tableint greedyDescent(const data_t* query, tableint entry, int fromLevel, int toLevel);
   // The best-first search of one level behind searchBaseLayer and searchBaseLayerST: a candidate
   // list of `ef` from `entry`; Policy (see traversal-inl.h) fixes at compile time whether marked
   // elements are returned, whether lists are read under their element locks, and whether the

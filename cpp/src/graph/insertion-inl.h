@@ -92,19 +92,8 @@ void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype lab
   }
 
   if (entryCopy != kNoEntryPoint) {
-    tableint current = entryCopy;
-    if (elementLevel < maxLevelCopy) {
-      dist_t best = distance(data, dataOf(current));
-      const Kernels fourWay = kernels();
-      for (int l = maxLevelCopy; l > elementLevel; --l) {
-        waitUntilLinked(current, l);
-        bool changed = true;
-        while (changed) {
-          std::lock_guard<std::mutex> guard(elementLocks_[current]);
-          changed = greedyStep(upperListOf(current, l), data, fourWay, best, current);
-        }
-      }
-    }
+    tableint current =
+        greedyDescent<internal::BuildingSearch>(data, entryCopy, maxLevelCopy, elementLevel);
     const bool deletedEntry = hasDeleteMark(entryCopy);
     for (int l = std::min(elementLevel, maxLevelCopy); l >= 0; --l) {
       if (l > maxLevelCopy) throw std::runtime_error("Level error");

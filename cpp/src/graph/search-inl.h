@@ -26,13 +26,8 @@ typename HierarchicalNSW<dist_t, data_t>::ResultQueue HierarchicalNSW<dist_t, da
     throw std::runtime_error("The visited list is too small for this index.");
   }
 
-  tableint current = entryPoint_;
-  dist_t best = distance(query, dataOf(current));
-  const Kernels fourWay = kernels();
-  for (int l = maxLevel_; l > 0; --l) {
-    while (greedyStep(upperListOf(current, l), query, fourWay, best, current)) {
-    }
-  }
+  const tableint current =
+      greedyDescent<internal::QuerySearch<false>>(query, entryPoint_, maxLevel_, 0);
 
   const size_t ef = queryEf >= 1 ? static_cast<size_t>(queryEf) : ef_;
   const size_t size = std::max(ef, k);

@@ -36,10 +36,11 @@ Queue reservedQueue(size_t capacity) {
   return Queue(CompareByFirst(), std::move(storage));
 }
 
-// The policies of HierarchicalNSW::searchLayer.
+// The policies of HierarchicalNSW::searchLayer and greedyDescent.
 //   kSkipMarked     marked elements are explored but never returned, so the search ends only once
 //                   the results are full (or nothing is left to explore)
-//   kLockLists      each list is read under its element's lock, as other builders write lists
+//   kLockLists      each list is read under its element's lock, as other builders write lists;
+//                   a descent waits for an element still being linked on the level it reads
 //   kBaseLevelOnly  the level is always 0
 //   kReserveHeaps   the heaps are reserved up front for ef + 1 results (the element count is read
 //                   for it, so only where no insertion runs alongside)
@@ -192,6 +193,30 @@ bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t*
     consider(candidate, distance(query, dataOf(candidate)));
   }
   return moved;
+}
+
+template <typename dist_t, typename data_t>
+template <typename Policy>
+tableint HierarchicalNSW<dist_t, data_t>::greedyDescent(const data_t* query, tableint entry,
+                                                        int fromLevel, int toLevel) {
+  tableint current = entry;
+  if (fromLevel <= toLevel) return current;
+  dist_t best = distance(query, dataOf(current));
+  const Kernels fourWay = kernels();
+  for (int level = fromLevel; level > toLevel; --level) {
+    if constexpr (Policy::kLockLists) {
+      waitUntilLinked(current, level);
+      bool changed = true;
+      while (changed) {
+        std::lock_guard<std::mutex> guard(elementLocks_[current]);
+        changed = greedyStep(upperListOf(current, level), query, fourWay, best, current);
+      }
+    } else {
+      while (greedyStep(upperListOf(current, level), query, fourWay, best, current)) {
+      }
+    }
+  }
+  return current;
 }
 
 template <typename dist_t, typename data_t>

@@ -86,19 +86,8 @@ template <typename dist_t, typename data_t>
 void HierarchicalNSW<dist_t, data_t>::repairConnectionsForUpdate(const data_t* data, tableint entry,
                                                                  tableint internalId, int level,
                                                                  int topLevel) {
-  tableint current = entry;
-  if (level < topLevel) {
-    dist_t best = distance(data, dataOf(current));
-    const Kernels fourWay = kernels();
-    for (int l = topLevel; l > level; --l) {
-      bool changed = true;
-      while (changed) {
-        std::lock_guard<std::mutex> guard(elementLocks_[current]);
-        // greedyStep refuses ids outside the store, so a corrupted list cannot send it there.
-        changed = greedyStep(listOf(current, l), data, fourWay, best, current);
-      }
-    }
-  }
+  // greedyStep refuses ids outside the store, so a corrupted list cannot send the descent there.
+  tableint current = greedyDescent<internal::BuildingSearch>(data, entry, topLevel, level);
   if (level > topLevel) {
     throw std::runtime_error("Level of item to be updated cannot be bigger than max level");
   }
