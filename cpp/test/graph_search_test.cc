@@ -132,6 +132,44 @@ TEST(GraphSearch, EverythingMarkedGivesEmptyResult) {
   EXPECT_TRUE(line.graph.searchKnn(&query, 5).empty());
 }
 
+std::vector<std::pair<float, tableint>> drainIds(FloatGraph::DistanceQueue queue) {
+  std::vector<std::pair<float, tableint>> popped;  // largest first
+  while (!queue.empty()) {
+    popped.push_back(queue.top());
+    queue.pop();
+  }
+  return popped;
+}
+
+// The level-0 searches of insertion and of queries are one algorithm: with the same candidate
+// list and marked elements skipped they find the same elements at the same distances;
+// collectStats changes nothing, and without filtering marked elements are found as well.
+TEST(GraphSearch, BuildingAndQuerySearchesOfLevelZeroAgree) {
+  constexpr size_t kDim = 8, kCount = 300, kQueries = 20;
+  const std::vector<float> base = testing::randomVectors(kCount, kDim, 5);
+  const std::vector<float> queries = testing::randomVectors(kQueries, kDim, 6);
+  EuclideanSpace<float> space(kDim);
+  FloatGraph graph(&space, kCount, 8, 40, 3);
+  testing::addRows(graph, base, kDim);
+  for (labeltype label = 0; label < kCount; label += 5) graph.markDelete(label);
+  const tableint entry = graph.entryPoint_;
+  const size_t ef = graph.efConstruction_;
+  size_t markedFound = 0;
+  for (size_t q = 0; q < kQueries; ++q) {
+    const float* query = &queries[q * kDim];
+    const auto filtered = drainIds(graph.searchBaseLayerST<true, true>(entry, query, ef));
+    EXPECT_EQ(drainIds(graph.searchBaseLayer(entry, query, 0)), filtered) << q;
+    EXPECT_EQ(drainIds(graph.searchBaseLayerST<true, false>(entry, query, ef)), filtered) << q;
+    const auto unfiltered = drainIds(graph.searchBaseLayerST<false, true>(entry, query, ef));
+    EXPECT_EQ(drainIds(graph.searchBaseLayerST<false, false>(entry, query, ef)), unfiltered) << q;
+    EXPECT_EQ(filtered.size(), ef) << q;
+    EXPECT_EQ(unfiltered.size(), ef) << q;
+    for (const auto& found : filtered) EXPECT_FALSE(graph.hasDeleteMark(found.second)) << q;
+    for (const auto& found : unfiltered) markedFound += graph.hasDeleteMark(found.second);
+  }
+  EXPECT_GT(markedFound, 0u);
+}
+
 TEST(GraphSearch, CallerVisitedListIsUsedAndChecked) {
   LineGraph line(20);
   const float query = 4;
