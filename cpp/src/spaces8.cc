@@ -197,11 +197,11 @@ inline void forEachIndex(F&& f) {
 // The sequential sums of Term over [0, n) of one query `a` and kVectors vectors b[k] (1 or 4):
 // sums[k] is bit-identical to the strictly sequential sum. Four accumulators overlap the
 // additions: for one vector they take the positions of a block in turn, for four vectors one
-// vector each. Blocks of kE4M3Block positions are summed so and kept while the magnitudes of
-// each vector's terms so far add up to less than kE4M3ExactLimit: up to there every partial sum
-// in any order is exact, so the kept prefix equals the sequential partial sum. From the first
-// block where one vector's would pass the limit (or holds a NaN) on, every vector continues
-// sequentially from its prefix.
+// vector each. Each block of kE4M3Block positions is summed that way and kept while the
+// magnitudes of each vector's terms so far add up to less than kE4M3ExactLimit: up to there every
+// partial sum in any order is exact, so the kept prefix equals the sequential partial sum. From
+// the first block that would take one vector past the limit (or holds a NaN) on, every vector
+// continues sequentially from its prefix.
 //
 // kBounded (non-negative terms only): every kE4M3Block positions, a vector whose exact partial
 // sum is not below `bound` is abandoned: its sum is left at that partial sum, which no later
