@@ -9,6 +9,12 @@
 
 #include "e4m3.h"
 #include "enums.h"
+#include "graph/hierarchical_nsw.h"
+
+// The graph engine of each storage type is compiled once, in graph/hierarchical_nsw.cc.
+extern template class hnsw::HierarchicalNSW<float, float>;
+extern template class hnsw::HierarchicalNSW<float, signed char>;
+extern template class hnsw::HierarchicalNSW<float, E4M3>;
 
 template <typename dist_t, typename data_t, typename scalefactor>
 class TypedIndex;

@@ -1,6 +1,5 @@
-// Saving and loading of the graph body. Out-of-class members of HierarchicalNSW, included at the
-// end of hierarchical_nsw.h; not meant to be included on its own. docs/format.md describes the
-// bytes.
+// Template bodies of HierarchicalNSW's saving and loading of the graph body. Included only by
+// graph/hierarchical_nsw.cc. docs/format.md describes the bytes.
 //
 // The body is a 96-byte block of parameters, the element records exactly as they lie in
 // baseLayer_, and for each element a 4-byte size followed by its upper-level lists (without the
@@ -29,6 +28,10 @@
 #include <vector>
 
 #include "binary_io.h"
+#include "graph/graph_store.h"
+#include "graph/hierarchical_nsw.h"
+#include "graph/link_check-inl.h"
+#include "platform_memory.h"
 #include "streams.h"
 
 namespace hnsw {
@@ -128,30 +131,45 @@ inline std::runtime_error listsBeyondDataError(size_t id, size_t bytes, size_t r
                              std::to_string(remaining) + " bytes of index data remain.");
 }
 
-}  // namespace internal
-
-namespace internal {
-
-// Frees whatever store `graph` holds, so that loading into an object that was used before
-// neither leaks nor mixes old levels with new blocks. A store prepared for loading holds nothing.
+// The links of a graph being loaded: the first problem throws (see checkLinks). Counts the
+// marked elements on the way.
 template <typename Graph>
-void releaseStore(Graph& graph) {
-  std::free(graph.baseLayer_);
-  graph.baseLayer_ = nullptr;
-  if (graph.upperLists_ != nullptr) {
-    const size_t owned = std::min(graph.cur_element_count, graph.levels_.size());
-    for (size_t id = 0; id < owned; ++id) {
-      if (graph.levels_[id] > 0) std::free(graph.upperLists_[id]);
+struct LoadedLinks {
+  const Graph& graph;
+  size_t marked = 0;
+
+  bool element(tableint id, int level) {
+    if (level > graph.maxLevel_) {
+      throw corruptedIndexError("Element " + std::to_string(id) + " has level " +
+                                std::to_string(level) + ", above the highest level of " +
+                                std::to_string(graph.maxLevel_) + ".");
     }
+    if (graph.hasDeleteMark(id)) ++marked;
+    return true;
   }
-  std::free(graph.upperLists_);
-  graph.upperLists_ = nullptr;
-  graph.levels_.clear();
-  graph.labelMap_.clear();
-  graph.cur_element_count = 0;
-  graph.capacity_ = 0;
-  graph.deletedCount_ = 0;
-}
+  void listTooLong(tableint id, int level, size_t count, size_t limit) {
+    throw corruptedIndexError("Element " + std::to_string(id) + " holds " + std::to_string(count) +
+                              " neighbors on level " + std::to_string(level) +
+                              ", but lists on that level hold at most " + std::to_string(limit) +
+                              ".");
+  }
+  void neighborOutOfRange(tableint id, int level, tableint neighbor) {
+    throw corruptedIndexError("Element " + std::to_string(id) + " has neighbor " +
+                              std::to_string(neighbor) + " on level " + std::to_string(level) +
+                              ", but only " + std::to_string(graph.cur_element_count) +
+                              " elements are present in the index.");
+  }
+  void selfLink(tableint id, int level) {
+    throw corruptedIndexError("Element " + std::to_string(id) + " is its own neighbor on level " +
+                              std::to_string(level) + ".");
+  }
+  void neighborBelowLevel(tableint id, int level, tableint neighbor) {
+    throw corruptedIndexError("Element " + std::to_string(id) + " has neighbor " +
+                              std::to_string(neighbor) + " on level " + std::to_string(level) +
+                              ", but that element only reaches level " +
+                              std::to_string(graph.levels_[neighbor]) + ".");
+  }
+};
 
 }  // namespace internal
 
@@ -195,7 +213,7 @@ template <typename dist_t, typename data_t>
 void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> stream,
                                                 Space<dist_t, data_t>* space, size_t maxElements) {
   using namespace internal;
-  releaseStore(*this);
+  releaseStore();
   const bool seekable = stream->isSeekable();
   const long long total = seekable ? stream->getTotalLength() : 0;
 
@@ -235,23 +253,21 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   }
 
   dataSize_ = space->get_data_size();
-  distFunc_ = space->get_dist_func();
-  distFuncParam_ = space->get_dist_func_param();
-  upperListSize_ = kListHeaderBytes + sizeof(tableint) * upperDegree_;
-  baseListSize_ = kListHeaderBytes + sizeof(tableint) * baseDegree_;
-  if (dataSize_ > SIZE_MAX - baseListSize_ - sizeof(labeltype)) {
-    throw recordTooLargeError(dataSize_);
-  }
-  const size_t expectedRecordSize = baseListSize_ + dataSize_ + sizeof(labeltype);
-  if (recordSize_ != expectedRecordSize) {
-    throw recordSizeMismatchError(expectedRecordSize, recordSize_);
+  takeDistance(space);
+  // The stored offsets must be the ones the layout gives; only the record size may tell of
+  // another storage type.
+  const RecordLayout layout = RecordLayout::of(M_, dataSize_);
+  upperListSize_ = layout.upperListSize;
+  baseListSize_ = layout.baseListSize;
+  if (recordSize_ != layout.recordSize) {
+    throw recordSizeMismatchError(layout.recordSize, recordSize_);
   }
   if (level0Offset_ != 0) throw layoutFieldError("level 0 offset parameter", level0Offset_, 0);
-  if (dataOffset_ != baseListSize_) {
-    throw layoutFieldError("data offset parameter", dataOffset_, baseListSize_);
+  if (dataOffset_ != layout.dataOffset) {
+    throw layoutFieldError("data offset parameter", dataOffset_, layout.dataOffset);
   }
-  if (labelOffset_ != baseListSize_ + dataSize_) {
-    throw layoutFieldError("label offset parameter", labelOffset_, baseListSize_ + dataSize_);
+  if (labelOffset_ != layout.labelOffset) {
+    throw layoutFieldError("label offset parameter", labelOffset_, layout.labelOffset);
   }
   const double expectedMultiplier = 1.0 / std::log(static_cast<double>(M_));
   if (!(std::fabs(levelMultiplier_ - expectedMultiplier) <=
@@ -423,47 +439,9 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
                               std::to_string(entryPoint_) + " has level " +
                               std::to_string(levels_[entryPoint_]) + ".");
   }
-  size_t marked = 0;
-  for (size_t id = 0; id < cur_element_count; ++id) {
-    const tableint element = static_cast<tableint>(id);
-    if (levels_[id] > maxLevel_) {
-      throw corruptedIndexError("Element " + std::to_string(id) + " has level " +
-                                std::to_string(levels_[id]) + ", above the highest level of " +
-                                std::to_string(maxLevel_) + ".");
-    }
-    for (int level = 0; level <= levels_[id]; ++level) {
-      const char* list = listOf(element, level);
-      const size_t count = listCount(list);
-      const size_t limit = level == 0 ? baseDegree_ : upperDegree_;
-      if (count > limit) {
-        throw corruptedIndexError(
-            "Element " + std::to_string(id) + " holds " + std::to_string(count) + " neighbors on " +
-            "level " + std::to_string(level) + ", but lists on that level hold at most " +
-            std::to_string(limit) + ".");
-      }
-      for (size_t slot = 0; slot < count; ++slot) {
-        const tableint neighbor = neighborAt(list, slot);
-        if (neighbor >= cur_element_count) {
-          throw corruptedIndexError(
-              "Element " + std::to_string(id) + " has neighbor " + std::to_string(neighbor) +
-              " on " + "level " + std::to_string(level) + ", but only " +
-              std::to_string(cur_element_count) + " elements are present in the index.");
-        }
-        if (neighbor == element) {
-          throw corruptedIndexError("Element " + std::to_string(id) + " is its own neighbor on " +
-                                    "level " + std::to_string(level) + ".");
-        }
-        if (levels_[neighbor] < level) {
-          throw corruptedIndexError(
-              "Element " + std::to_string(id) + " has neighbor " + std::to_string(neighbor) +
-              " on " + "level " + std::to_string(level) + ", but that element only reaches level " +
-              std::to_string(levels_[neighbor]) + ".");
-        }
-      }
-    }
-    if (hasDeleteMark(element)) ++marked;
-  }
-  deletedCount_ = marked;
+  LoadedLinks<HierarchicalNSW> links{*this};
+  checkLinks(*this, links);
+  deletedCount_ = links.marked;
 }
 
 }  // namespace hnsw
