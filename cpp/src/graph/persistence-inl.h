@@ -206,7 +206,7 @@ void HierarchicalNSW<dist_t, data_t>::saveIndex(std::shared_ptr<OutputStream> st
 
 template <typename dist_t, typename data_t>
 void HierarchicalNSW<dist_t, data_t>::saveIndex(const std::string& path) {
-  saveIndex(std::make_shared<FileOutputStream>(path));
+  saveToFile(path, [this](const std::shared_ptr<OutputStream>& stream) { saveIndex(stream); });
 }
 
 template <typename dist_t, typename data_t>
