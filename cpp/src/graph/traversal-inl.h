@@ -142,6 +142,8 @@ template <typename dist_t, typename data_t>
 bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t* query,
                                                  const Kernels& kernels, dist_t& best,
                                                  tableint& current) const {
+  // Groups of four as in visitNeighbors, written apart on purpose (hot path): a descent checks
+  // every id and takes no marks, prefetches or chunks, which the shared form would test per group.
   const BatchKernel batch = kernels.batch;
   // `best` only falls while a group is considered, so a distance not below its value at the
   // group's start is never taken.
