@@ -91,6 +91,15 @@ test('toString names the parameters', () => {
     'efConstruction=200, numElements=0, maxElements=1)');
 });
 
+test('console.log and the REPL show what toString shows', () => {
+  const util = require('node:util');
+  const index = new Index({ space: Space.Euclidean, numDimensions: 2, storageDataType:
+    StorageDataType.E4M3 });
+  index.addItem([1, 2], 7);
+  assert.equal(util.inspect(index), index.toString());
+  assert.equal(util.format('%o', [index]), `[ ${index.toString()}, [length]: 1 ]`);
+});
+
 test('every space and storage type is built as asked and reports itself', () => {
   for (const [typeName, storageDataType] of storageTypes) {
     for (const [spaceName, space] of spaces) {
