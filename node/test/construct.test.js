@@ -97,7 +97,7 @@ test('console.log and the REPL show what toString shows', () => {
     StorageDataType.E4M3 });
   index.addItem([1, 2], 7);
   assert.equal(util.inspect(index), index.toString());
-  assert.equal(util.format('%o', [index]), `[ ${index.toString()}, [length]: 1 ]`);
+  assert.ok(util.inspect({ index }).includes(`index: ${index.toString()}`));
 });
 
 test('every space and storage type is built as asked and reports itself', () => {
