@@ -195,20 +195,21 @@ TEST(HalfIndex, MeasuresLikeFloat32OverTheRoundedValues) {
   }
 }
 
-// On embedding-like data the rounding costs next to no recall.
+// On embedding-like data the rounding costs next to no recall. One thread builds each index, so
+// the figures do not vary from run to run.
 TEST(HalfIndex, RecallCloseToFloat32) {
   constexpr int kDimensions = 24;
   const Rows base = unitRows(3000, kDimensions, 51);
   const Rows queries = unitRows(100, kDimensions, 52);
   for (SpaceType space : {SpaceType::Cosine, SpaceType::Euclidean}) {
     auto reference = makeIndex(StorageDataType::Float32, space, kDimensions, 12, 100, 3000, 2);
-    reference->addItems(base, {}, -1);
+    reference->addItems(base, {}, 1);
     for (long ef : {20L, 80L}) {
       const double expected = recallAt(*reference, space, base, queries, 10, ef);
       for (StorageDataType storage : kHalfTypes) {
         SCOPED_TRACE(fixtures::describe(storage, space) + " ef " + std::to_string(ef));
         auto index = makeIndex(storage, space, kDimensions, 12, 100, 3000, 2);
-        index->addItems(base, {}, -1);
+        index->addItems(base, {}, 1);
         const double recall = recallAt(*index, space, base, queries, 10, ef);
         EXPECT_GE(recall, expected - 0.01);
         EXPECT_GT(recall, 0.8);
