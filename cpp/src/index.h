@@ -179,6 +179,7 @@ class Index {
   virtual size_t getM() const = 0;
 
   // An estimate of the native memory this index holds: a fixed part plus the store's bytes per
-  // element times the capacity, saturating at UINT64_MAX.
+  // element times the records allocated (after loading, those of the stored elements; after
+  // growth by insertion, up to half as many again as the capacity), saturating at UINT64_MAX.
   virtual uint64_t memoryBytes() const = 0;
 };

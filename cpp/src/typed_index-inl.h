@@ -223,10 +223,16 @@ size_t TypedIndex<dist_t, data_t, scalefactor>::getM() const {
 template <typename dist_t, typename data_t, typename scalefactor>
 uint64_t TypedIndex<dist_t, data_t, scalefactor>::memoryBytes() const {
   const uint64_t perElement = graph->bytesPerElement();
-  const uint64_t capacity = getMaxElements();
+  uint64_t records;
+  {
+    // What is allocated, which may be less (a loaded index) or more (grown ahead) than the
+    // capacity.
+    std::shared_lock<std::shared_mutex> lock(graph->resizeLock_);
+    records = graph->allocatedRecords_;
+  }
   const uint64_t fixed = graph->fixedBytes();
-  if (capacity != 0 && perElement > (UINT64_MAX - fixed) / capacity) return UINT64_MAX;
-  return fixed + capacity * perElement;
+  if (records != 0 && perElement > (UINT64_MAX - fixed) / records) return UINT64_MAX;
+  return fixed + records * perElement;
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>

@@ -58,7 +58,8 @@ template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::makeRoom(size_t rows) {
   while (getMaxElements() < getNumElements() + rows) {
     try {
-      resizeIndex(getNumElements() + rows);
+      // The capacity still reads count + rows; the memory behind it is reserved ahead.
+      graph->growIndex(getNumElements() + rows);
     } catch (const IndexCannotBeShrunkError&) {
       // Another insertion raised the element count in between; measure again.
     }
