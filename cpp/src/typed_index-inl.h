@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,12 @@
 #include "typed_index.h"
 
 namespace typed_index_internal {
+
+// What an operation throws in place of std::bad_alloc, so that every allocation failure reads as
+// the others do ("Not enough memory: ...").
+inline std::runtime_error outOfMemoryError(const std::string& operation) {
+  return std::runtime_error("Not enough memory: " + operation + " failed to allocate memory");
+}
 
 inline std::runtime_error numDimensionsError(int numDimensions) {
   return std::runtime_error("The number of dimensions must be between 1 and " +
