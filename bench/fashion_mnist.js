@@ -6,9 +6,12 @@
 //
 //   npm run bench                 full data set (60,000 base, 10,000 queries)
 //   npm run bench -- --quick      10,000 base, 1,000 queries
-//   options: --storage=Float32,Float8,E4M3  --threads=N  --M=12  --efConstruction=200
+//   options: --storage=Float32,Float16,BFloat16,Float8,E4M3  --threads=N  --M=12  --efConstruction=200
+//            --build-threads=N  threads of the main build (default: --threads)
+//            --svg=FILE  chart of recall against QPS (default build-bench/bench-recall-qps.svg)
 //
-// Needs the Debian package dataset-fashion-mnist and the benchmark build (bench/run.sh does both).
+// Needs the Debian package dataset-fashion-mnist and the benchmark build (bench/run.sh does both),
+// and for the chart vega and vega-lite from devDependencies.
 
 const fs = require('fs');
 const os = require('os');
@@ -16,6 +19,7 @@ const path = require('path');
 const zlib = require('zlib');
 const { execFileSync, spawnSync } = require('child_process');
 const { Index, Space, StorageDataType } = require('..');
+const { writeChart, recallQpsSpec } = require('./chart');
 
 const DATA_DIR = '/usr/share/datasets/fashion-mnist';
 const K = 10;
@@ -24,12 +28,14 @@ const EFS = [10, 20, 40, 80, 160];
 function parseArgs(argv) {
   const options = {
     quick: false,
-    storage: ['Float32', 'Float8', 'E4M3'],
+    storage: ['Float32', 'Float16', 'BFloat16', 'Float8', 'E4M3'],
     threads: os.availableParallelism ? os.availableParallelism() : os.cpus().length,
     M: 12,
     efConstruction: 200,
+    buildThreads: null,
     scanBinary: path.join(__dirname, '..', 'build-bench', 'exact_scan'),
     memoryBinary: path.join(__dirname, '..', 'build-bench', 'memory_scaling'),
+    svg: path.join(__dirname, '..', 'build-bench', 'bench-recall-qps.svg'),
     child: null,
   };
   for (const arg of argv) {
@@ -39,10 +45,13 @@ function parseArgs(argv) {
     else if (key === 'threads') options.threads = Number(value);
     else if (key === 'M') options.M = Number(value);
     else if (key === 'efConstruction') options.efConstruction = Number(value);
+    else if (key === 'build-threads') options.buildThreads = Number(value);
     else if (key === 'scan') options.scanBinary = value;
+    else if (key === 'svg') options.svg = value;
     else if (key === 'child') options.child = value;
     else throw new Error(`unknown option ${arg}`);
   }
+  options.buildThreads ??= options.threads;
   return options;
 }
 
@@ -133,12 +142,16 @@ function residentGrowthOfLoading(file) {
   return Number(execFileSync(process.execPath, ['-e', script]));
 }
 
+// Bytes of one stored element. The one-byte types hold [-1, 1] (Float8) or less than 448 (E4M3),
+// so they get the pixels divided by 255; the others hold the pixel values 0..255 exactly.
+const ELEMENT_BYTES = { Float32: 4, Float16: 2, BFloat16: 2, Float8: 1, E4M3: 1 };
+
 function runStorage(name, options, images, queryImages, scan) {
-  const scale = name === 'Float32' ? 1 : 1 / 255;
+  const scale = ELEMENT_BYTES[name] === 1 ? 1 / 255 : 1;
   const dim = images.dim;
   const rows = toRows(toFloat32(images, scale), images.count, dim);
   const queryRows = toRows(toFloat32(queryImages, scale), queryImages.count, dim);
-  const recordBytes = 12 + 8 * options.M + dim * (name === 'Float32' ? 4 : 1);
+  const recordBytes = 12 + 8 * options.M + dim * ELEMENT_BYTES[name];
 
   settleHeap();
   const rssBefore = process.memoryUsage.rss();
@@ -151,7 +164,7 @@ function runStorage(name, options, images, queryImages, scan) {
     storageDataType: StorageDataType[name],
   });
   let start = process.hrtime.bigint();
-  index.addItems(rows, undefined, options.threads);
+  index.addItems(rows, undefined, options.buildThreads);
   const buildSeconds = seconds(start);
   settleHeap();
   const rssGrowth = process.memoryUsage.rss() - rssBefore;
@@ -185,7 +198,8 @@ function runStorage(name, options, images, queryImages, scan) {
   }
 
   console.log(`\n== ${name} storage: ${rows.length} vectors, M ${options.M}, ` +
-    `efConstruction ${options.efConstruction}, ${options.threads} threads`);
+    `efConstruction ${options.efConstruction}, built on ${options.buildThreads} threads, ` +
+    `queried on ${options.threads}`);
   console.log(`build ${buildSeconds.toFixed(2)} s (${(rows.length / buildSeconds).toFixed(0)} ` +
     `vectors/s, ${(buildSeconds * scan.qps).toFixed(0)} exact-scan queries' time)`);
   console.log(`save/load ${(buffer.length / 1e6).toFixed(1)} MB: buffer ${saveSeconds.toFixed(3)} s / ` +
@@ -231,6 +245,7 @@ function runStorage(name, options, images, queryImages, scan) {
     reportAt95(at95, scan, options);
   }
   buildSpeedUp(name, options, rows);
+  return results;
 }
 
 // The smallest ef reaching recall 0.95, between the grid's points (recall grows with ef), with
@@ -247,7 +262,10 @@ function smallestEfAt95(first, results, measure, row, index, queryRows, scan, op
     else low = middle;
   }
   const at95 = high === first.ef ? first : measure(high);
-  if (at95 !== first) row(at95);
+  if (at95 !== first) {
+    row(at95);
+    results.push(at95);
+  }
   return at95;
 }
 
@@ -288,17 +306,37 @@ function loadData(options) {
   };
 }
 
+// The chart of recall against QPS: one line per storage type through its ef values, single
+// queries and batches side by side.
+function drawChart(options, measured, description) {
+  const single = 'one query at a time, one thread';
+  const batch = `batches on ${options.threads} threads`;
+  const points = [];
+  for (const { storage, results } of measured) {
+    for (const r of results) {
+      points.push({ storage, panel: single, ef: r.ef, recall: r.recall, qps: r.singleQps });
+      points.push({ storage, panel: batch, ef: r.ef, recall: r.recall, qps: r.batchQps });
+    }
+  }
+  return writeChart(options.svg, recallQpsSpec(points, {
+    title: 'Fashion-MNIST: recall@10 against queries per second (labels: ef)',
+    subtitle: description,
+    panels: [single, batch],
+  }));
+}
+
 // Each storage type runs in a process of its own, so that resident memory measures one index and
 // not what an earlier one left to the allocator. The parent times the exact scan once and hands
-// its results over in a file.
-function main() {
+// its results over in a file; each child hands its measurements back in another.
+async function main() {
   const options = parseArgs(process.argv.slice(2));
   const { images, queryImages } = loadData(options);
   if (options.child) {
-    const { storage, scanFile } = JSON.parse(options.child);
+    const { storage, scanFile, resultsFile } = JSON.parse(options.child);
     const saved = JSON.parse(fs.readFileSync(scanFile, 'utf8'));
     const scan = { seconds: saved.seconds, qps: saved.qps, truth: Uint32Array.from(saved.truth) };
-    runStorage(storage, options, images, queryImages, scan);
+    const results = runStorage(storage, options, images, queryImages, scan);
+    fs.writeFileSync(resultsFile, JSON.stringify(results));
     return;
   }
   console.log(`Fashion-MNIST: ${images.count} base and ${queryImages.count} query vectors of ` +
@@ -315,17 +353,37 @@ function main() {
       `${many.toFixed(1)} GB/s on ${options.threads} (${(many / one / options.threads).toFixed(2)} x T)`);
   }
   const scanFile = path.join(os.tmpdir(), `brontel-bench-scan-${process.pid}.json`);
+  const resultsFile = path.join(os.tmpdir(), `brontel-bench-results-${process.pid}.json`);
   fs.writeFileSync(scanFile, JSON.stringify({ ...scan, truth: Array.from(scan.truth) }));
+  const measured = [];
   try {
     const passOn = process.argv.slice(2).filter((arg) => !arg.startsWith('--storage'));
     for (const storage of options.storage) {
+      fs.rmSync(resultsFile, { force: true });
       const child = spawnSync(process.execPath, ['--expose-gc', __filename, ...passOn,
-        `--child=${JSON.stringify({ storage, scanFile })}`], { stdio: 'inherit' });
-      if (child.status !== 0) process.exitCode = 1;
+        `--child=${JSON.stringify({ storage, scanFile, resultsFile })}`], { stdio: 'inherit' });
+      if (child.status !== 0) {
+        process.exitCode = 1;
+        continue;
+      }
+      measured.push({ storage, results: JSON.parse(fs.readFileSync(resultsFile, 'utf8')) });
     }
   } finally {
     fs.rmSync(scanFile, { force: true });
+    fs.rmSync(resultsFile, { force: true });
+  }
+  if (measured.length > 0) {
+    const description = [
+      `${images.count} base and ${queryImages.count} query vectors of ${images.dim} dimensions, ` +
+        `Euclidean, M ${options.M}, efConstruction ${options.efConstruction}`,
+      `exact scan: ${scan.qps.toFixed(0)} queries per second on one thread`,
+    ];
+    await drawChart(options, measured, description);
+    console.log(`\nchart: ${options.svg}`);
   }
 }
 
-main();
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

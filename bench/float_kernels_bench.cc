@@ -103,7 +103,11 @@ BENCHMARK(euclidean)->Arg(3)->Arg(16)->Arg(21)->Arg(100)->Arg(128)->Arg(129)->Ar
 BENCHMARK(innerProduct)->Arg(3)->Arg(16)->Arg(21)->Arg(100)->Arg(128)->Arg(129)->Arg(784);
 BENCHMARK(euclideanFourWay)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
 BENCHMARK(innerProductFourWay)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
-BENCHMARK(euclideanFourWayBounded)->Args({784, 25})->Args({784, 50})->Args({784, 75})->Args({784, 200});
+BENCHMARK(euclideanFourWayBounded)
+    ->Args({784, 25})
+    ->Args({784, 50})
+    ->Args({784, 75})
+    ->Args({784, 200});
 BENCHMARK(euclideanFourWayNarrow)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
 BENCHMARK(innerProductFourWayNarrow)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
 

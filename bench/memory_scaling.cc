@@ -35,7 +35,8 @@ double gigabytesPerSecond(const uint64_t* arena, size_t blockBytes, unsigned thr
   std::vector<uint64_t> sums(threads);
   const auto start = std::chrono::steady_clock::now();
   for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] { sums[t] = readBlocks(arena, blockBytes, kReadsPerThread, t + 1); });
+    workers.emplace_back(
+        [&, t] { sums[t] = readBlocks(arena, blockBytes, kReadsPerThread, t + 1); });
   }
   for (std::thread& worker : workers) worker.join();
   const double seconds =

@@ -15,17 +15,18 @@ const { Index, Space, StorageDataType } = require('..');
 
 const HELP = `Usage: npm start -- [options]
 
-Builds an index, queries it, reports recall against an exact scan, saves and reloads it.
+Builds an index, queries it, reports recall against an exact scan (at --ef and at a range of
+ef values, with their speeds), saves and reloads it.
 
 Options:
   --dataset=NAME     clustered (built-in generator, default) or fashion-mnist
   --count=N          number of vectors to index (default 100000; fashion-mnist: up to 60000)
   --dim=N            dimensions of generated vectors (default 64)
   --space=NAME       Euclidean (default), InnerProduct or Cosine
-  --storage=NAME     Float32 (default), Float8 or E4M3
+  --storage=NAME     Float32 (default), Float16, BFloat16, Float8 or E4M3
   --threads=N        worker threads for batch calls (default: all cores)
   --queries=N        queries checked against the exact scan (default 200)
-  --ef=N             query breadth (default 100)
+  --ef=N             search breadth of the queries (default 100; the library's own is 10)
   --seed=N           seed of the data generator (default 1)
   --help             this text
 `;
@@ -159,23 +160,49 @@ function elapsed(start) {
   return Number(process.hrtime.bigint() - start) / 1e9;
 }
 
-function progress(done, total, start) {
-  const width = 30;
-  const filled = Math.round((done / total) * width);
-  const rate = done / Math.max(elapsed(start), 1e-9);
-  const line = `  [${'#'.repeat(filled)}${'.'.repeat(width - filled)}] ${done}/${total} ` +
-    `(${rate.toFixed(0)} vectors/s)`;
-  if (process.stdout.isTTY) process.stdout.write(`\r${line}`);
-  else if (done === total) process.stdout.write(`${line}\n`);
-  if (done === total && process.stdout.isTTY) process.stdout.write('\n');
+// Short steps in milliseconds, so that a fast one does not read as 0.
+function formatTime(seconds) {
+  return seconds < 0.01 ? `${(seconds * 1e3).toFixed(2)} ms` : `${seconds.toFixed(3)} s`;
 }
+
+// Progress of a long step: a line redrawn in place on a terminal (at most ten times a second),
+// otherwise a plain line at each quarter, so that logs stay short.
+function progress(total, unit) {
+  const start = process.hrtime.bigint();
+  const width = 30;
+  let lastDraw = -Infinity;
+  let nextQuarter = 1;
+  return (done) => {
+    const seconds = elapsed(start);
+    const rate = done / Math.max(seconds, 1e-9);
+    const status =
+      `${done}/${total} ${unit} (${rate.toFixed(0)} ${unit}/s, ${seconds.toFixed(1)} s)`;
+    if (process.stdout.isTTY) {
+      if (done < total && seconds - lastDraw < 0.1) return;
+      lastDraw = seconds;
+      const filled = Math.round((done / total) * width);
+      const bar = `${'#'.repeat(filled)}${'.'.repeat(width - filled)}`;
+      // Carriage return and erase to the end of the line: the new line may be shorter.
+      process.stdout.write(`\r\x1b[K  [${bar}] ${status}`);
+      if (done === total) process.stdout.write('\n');
+    } else if (done * 4 >= nextQuarter * total) {
+      while (done * 4 >= nextQuarter * total) nextQuarter++;
+      process.stdout.write(`  ${status}\n`);
+    }
+  };
+}
+
+// The library's default search breadth, which a new or loaded index starts with.
+const LIBRARY_DEFAULT_EF = 10;
+// Breadths whose recall the demo shows next to the chosen one.
+const EF_SWEEP = [LIBRARY_DEFAULT_EF, 20, 50, 100, 200, 400];
 
 function main() {
   const options = parseArgs(process.argv.slice(2));
   const k = 10;
   const summary = [];
   const step = (name, seconds, detail) => {
-    summary.push([name, `${seconds.toFixed(3)} s`, detail]);
+    summary.push([name, formatTime(seconds), detail]);
   };
 
   let start = process.hrtime.bigint();
@@ -197,31 +224,72 @@ function main() {
   console.log(`Building ${index} on ${options.threads} threads`);
   start = process.hrtime.bigint();
   const chunk = Math.max(1000, Math.ceil(base.length / 50));
+  const built = progress(base.length, 'vectors');
   for (let offset = 0; offset < base.length; offset += chunk) {
     index.addItems(base.slice(offset, offset + chunk), undefined, options.threads);
-    progress(Math.min(offset + chunk, base.length), base.length, start);
+    built(Math.min(offset + chunk, base.length));
   }
   const buildSeconds = elapsed(start);
   const rssGrowth = process.memoryUsage().rss - rssBefore;
   step('build', buildSeconds, `${(base.length / buildSeconds).toFixed(0)} vectors/s, ` +
     `${(rssGrowth / base.length).toFixed(0)} bytes resident per vector`);
 
+  // ef is the search breadth: how many candidates a query keeps. The library starts every index
+  // at 10, which is fast but misses many neighbours; the demo uses --ef.
   index.ef = options.ef;
+  console.log(`Querying ${queries.length} vectors with ef ${options.ef} (the search breadth; the ` +
+    `library's default is ${LIBRARY_DEFAULT_EF}, and it is not saved with an index)`);
   start = process.hrtime.bigint();
   const batch = index.query(queries, k, options.threads);
   const querySeconds = elapsed(start);
   step('query (batch)', querySeconds, `${(queries.length / querySeconds).toFixed(0)} queries/s, ` +
     `k ${k}, ef ${options.ef}`);
 
+  console.log(`Exact scan (JavaScript, one thread) of ${queries.length} queries for recall`);
   start = process.hrtime.bigint();
   const exactNeighbours = exactScanner(base, options.space);
-  let hits = 0;
-  for (let q = 0; q < queries.length; q++) {
-    const truth = new Set(exactNeighbours(queries[q], k));
-    for (const id of batch.neighbors[q]) if (truth.has(id)) hits++;
+  const scanned = progress(queries.length, 'queries');
+  const truth = queries.map((query, q) => {
+    const found = new Set(exactNeighbours(query, k));
+    scanned(q + 1);
+    return found;
+  });
+  const recallOf = (neighbors) => {
+    let hits = 0;
+    neighbors.forEach((row, q) => row.forEach((id) => { hits += truth[q].has(id) ? 1 : 0; }));
+    return hits / (queries.length * k);
+  };
+  const recall = recallOf(batch.neighbors);
+  step('exact scan (JS)', elapsed(start), `recall@${k} of the index: ${recall.toFixed(4)} at ef ` +
+    `${options.ef}`);
+
+  const sweep = [...new Set([...EF_SWEEP, options.ef])].sort((a, b) => a - b);
+  console.log(`\nrecall@${k} by ef (set index.ef, or pass queryEf to query()):`);
+  console.log('    ef  recall@10  queries/s on one thread');
+  let bestRecall = 0;
+  for (const ef of sweep) {
+    const queryEf = Math.max(ef, k);
+    const at = recallOf(index.query(queries, k, options.threads, queryEf).neighbors);
+    bestRecall = Math.max(bestRecall, at);
+    // One query at a time on this thread, over the query set until a fifth of a second has
+    // passed: a batch of a few hundred is too short to time on many threads.
+    let answered = 0;
+    start = process.hrtime.bigint();
+    do {
+      for (const query of queries) index.query(query, k, 1, queryEf);
+      answered += queries.length;
+    } while (elapsed(start) < 0.2);
+    const notes = [];
+    if (ef === LIBRARY_DEFAULT_EF) notes.push("the library's default");
+    if (ef === options.ef) notes.push('this run (--ef)');
+    console.log(`${String(ef).padStart(6)}  ${at.toFixed(4).padStart(9)}  ` +
+      `${(answered / elapsed(start)).toFixed(0).padStart(9)}  ${notes.join(', ')}`.trimEnd());
   }
-  const recall = hits / (queries.length * k);
-  step('exact scan (JS)', elapsed(start), `recall@${k} of the index: ${recall.toFixed(4)}`);
+  if (options.storage !== 'Float32' && bestRecall < 0.9) {
+    console.log(`Recall stays low at every ef: ${options.storage} rounds these vectors too ` +
+      'coarsely to keep their nearest neighbours apart. Float32 keeps them exactly; see ' +
+      '"Choosing a space and a storage type" in README.md.');
+  }
 
   const file = path.join(os.tmpdir(), `brontel-demo-${process.pid}.bin`);
   try {
@@ -232,11 +300,15 @@ function main() {
 
     start = process.hrtime.bigint();
     const reloaded = Index.loadIndex(file);
-    step('load', elapsed(start), `${reloaded.numElements} elements`);
+    step('load', elapsed(start), `${reloaded.numElements} elements, ef back at ${reloaded.ef}`);
+    // ef is not saved: set it again, or the reloaded index searches at the default.
     reloaded.ef = options.ef;
+    start = process.hrtime.bigint();
     const again = reloaded.query(queries, k, options.threads);
+    const againSeconds = elapsed(start);
     const same = again.neighbors.every((row, q) => row.every((id, i) => id === batch.neighbors[q][i]));
-    step('query reloaded', 0, same ? 'same neighbours as before saving' : 'RESULTS DIFFER');
+    step('query reloaded', againSeconds, `ef ${options.ef} set again: ` +
+      (same ? 'same neighbours as before saving' : 'RESULTS DIFFER'));
     if (!same) process.exitCode = 1;
   } finally {
     fs.rmSync(file, { force: true });

@@ -41,7 +41,8 @@ function fingerprint(space, storage, dims) {
   for (let i = count / 2; i < count; i++) index.addItem(data[i]);
   // Replace some vectors under their ids, and mark some deleted.
   for (let i = 0; i < 40; i++) index.addItem(data[(i * 13) % count].map((v) => -v * 0.5), i * 3);
-  for (let i = 0; i < 30; i++) index.markDeleted(i * 17 + 1);
+  const marked = new Set(Array.from({ length: 30 }, (_, i) => (i * 17 + 1) % count));
+  for (const id of marked) index.markDeleted(id);
   const hash = crypto.createHash('sha256');
   hash.update(index.toBuffer());
   const queries = vectors(quick ? 20 : 100, dims, dims + 99, scale);
@@ -53,7 +54,7 @@ function fingerprint(space, storage, dims) {
     const batch = index.query(queries, 5, 1, ef);
     hashResults(hash, batch.neighbors, batch.distances);
   }
-  hash.update(Float32Array.from(index.getVectors([0, 5, 77])));
+  hash.update(Float32Array.from(index.getVectors([0, 5, 77].filter((id) => !marked.has(id)))));
   hash.update(Float32Array.of(index.getDistance(data[0], data[1])));
   const reloaded = Index.fromBuffer(index.toBuffer());
   hash.update(reloaded.toBuffer());
@@ -62,14 +63,23 @@ function fingerprint(space, storage, dims) {
   return hash.digest('hex').slice(0, 16);
 }
 
-const all = crypto.createHash('sha256');
-for (const [storageName, storage] of Object.entries(StorageDataType)) {
-  for (const [spaceName, space] of Object.entries(Space)) {
-    for (const dims of [3, 37, 128, 301]) {
-      const value = fingerprint(space, storage, dims);
-      all.update(value);
-      console.log(`${storageName.padEnd(8)} ${spaceName.padEnd(13)} ${String(dims).padStart(4)} ${value}`);
+// The two-byte types came later: their lines follow the total of the first three, with their own
+// total, so the earlier lines and total read as they always have.
+const groups = [
+  { label: 'all', storages: ['Float8', 'Float32', 'E4M3'] },
+  { label: 'all16', storages: ['Float16', 'BFloat16'] },
+];
+for (const { label, storages } of groups) {
+  const all = crypto.createHash('sha256');
+  for (const storageName of storages) {
+    const storage = StorageDataType[storageName];
+    for (const [spaceName, space] of Object.entries(Space)) {
+      for (const dims of [3, 37, 128, 301]) {
+        const value = fingerprint(space, storage, dims);
+        all.update(value);
+        console.log(`${storageName.padEnd(8)} ${spaceName.padEnd(13)} ${String(dims).padStart(4)} ${value}`);
+      }
     }
   }
+  console.log(`${label} ${all.digest('hex').slice(0, 16)}`);
 }
-console.log(`all ${all.digest('hex').slice(0, 16)}`);

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #if defined(__SSE2__) && !defined(BRONTEL_PORTABLE_KERNELS)
 #define BRONTEL_BYTE_KERNELS_SSE2 1
@@ -181,138 +183,112 @@ struct Product {
 // Positions summed in any order before the sum so far is checked against the exact range.
 constexpr size_t kE4M3Block = 64;
 
-// The sequential sum of Term over [0, n). Blocks are summed in four independent accumulators and
-// kept while the magnitudes of all terms so far add up to less than kE4M3ExactLimit: up to there
-// every partial sum in any order is exact, so the kept prefix equals the sequential partial sum.
-// From the first block that would pass the limit (or holds a NaN) on, the sum continues
-// sequentially from that prefix.
-template <typename Term>
-float e4m3Sum(const uint8_t* a, const uint8_t* b, size_t n) {
-  float prefix = 0.0f;       // exact sum of the terms before `done`
-  float prefixBound = 0.0f;  // exact sum of their magnitudes, below the limit
-  size_t done = 0;
-  while (done < n) {
-    const size_t blockEnd = std::min(done + kE4M3Block, n);
-    // Named accumulators rather than an array, so they live in registers at every optimisation
-    // level.
-    float sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f, sum3 = 0.0f;
-    float bound0 = 0.0f, bound1 = 0.0f, bound2 = 0.0f, bound3 = 0.0f;
-    size_t i = done;
-    for (; i + 4 <= blockEnd; i += 4) {
-      const float term0 = Term::term(E4M3::decode(a[i]), E4M3::decode(b[i]));
-      const float term1 = Term::term(E4M3::decode(a[i + 1]), E4M3::decode(b[i + 1]));
-      const float term2 = Term::term(E4M3::decode(a[i + 2]), E4M3::decode(b[i + 2]));
-      const float term3 = Term::term(E4M3::decode(a[i + 3]), E4M3::decode(b[i + 3]));
-      sum0 += term0;
-      sum1 += term1;
-      sum2 += term2;
-      sum3 += term3;
-      if constexpr (!Term::kNonNegative) {
-        bound0 += std::fabs(term0);
-        bound1 += std::fabs(term1);
-        bound2 += std::fabs(term2);
-        bound3 += std::fabs(term3);
-      }
-    }
-    for (; i < blockEnd; ++i) {
-      const float term = Term::term(E4M3::decode(a[i]), E4M3::decode(b[i]));
-      sum0 += term;
-      if constexpr (!Term::kNonNegative) bound0 += std::fabs(term);
-    }
-    const float blockSum = (sum0 + sum1) + (sum2 + sum3);
-    const float blockBound = Term::kNonNegative ? blockSum : (bound0 + bound1) + (bound2 + bound3);
-    // A NaN term fails this comparison too.
-    if (!(prefixBound + blockBound < kE4M3ExactLimit)) break;
-    prefix += blockSum;
-    prefixBound += blockBound;
-    done = blockEnd;
-  }
-  for (size_t i = done; i < n; ++i) {
-    const float term = Term::term(E4M3::decode(a[i]), E4M3::decode(b[i]));
-    prefix += term;
-  }
-  return prefix;
+// Calls f(std::integral_constant<size_t, i>) for i = 0 .. N - 1, written out, so that arrays
+// indexed by i live in registers.
+template <typename F, size_t... I>
+inline void forEachIndex(F&& f, std::index_sequence<I...>) {
+  (f(std::integral_constant<size_t, I>{}), ...);
+}
+template <size_t N, typename F>
+inline void forEachIndex(F&& f) {
+  forEachIndex(f, std::make_index_sequence<N>{});
 }
 
-// The same sums for one query and four vectors: sums[k] is bit-identical to e4m3Sum(a, b[k], n).
-// Each vector has its own accumulator, so the four dependency chains overlap; a block is kept
-// only while every vector's magnitudes stay in the exact range, and from the first block where
-// one does not, all four continue sequentially from their exact prefixes. Both forms therefore
-// yield the sequential sum.
+// The sequential sums of Term over [0, n) of one query `a` and kVectors vectors b[k] (1 or 4):
+// sums[k] is bit-identical to the strictly sequential sum. Four accumulators overlap the
+// additions: for one vector they take the positions of a block in turn, for four vectors one
+// vector each. Each block of kE4M3Block positions is summed that way and kept while the
+// magnitudes of each vector's terms so far add up to less than kE4M3ExactLimit: up to there every
+// partial sum in any order is exact, so the kept prefix equals the sequential partial sum. From
+// the first block that would take one vector past the limit (or holds a NaN) on, every vector
+// continues sequentially from its prefix.
 //
 // kBounded (non-negative terms only): every kE4M3Block positions, a vector whose exact partial
 // sum is not below `bound` is abandoned: its sum is left at that partial sum, which no later
 // term can bring back below the bound, and the rest of it is not read (its lane goes on with the
 // query against itself).
-template <typename Term, bool kBounded = false>
-void e4m3SumBatch(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
-                  float bound = 0.0f) {
+template <typename Term, size_t kVectors, bool kBounded = false>
+void e4m3Sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
+              float bound = 0.0f) {
+  static_assert(kVectors == 1 || kVectors == 4, "one vector or four");
   static_assert(!kBounded || Term::kNonNegative, "only sums of non-negative terms can be cut");
-  const uint8_t* b0 = b[0];
-  const uint8_t* b1 = b[1];
-  const uint8_t* b2 = b[2];
-  const uint8_t* b3 = b[3];
-  float prefix0 = 0.0f, prefix1 = 0.0f, prefix2 = 0.0f, prefix3 = 0.0f;
-  float prefixBound0 = 0.0f, prefixBound1 = 0.0f, prefixBound2 = 0.0f, prefixBound3 = 0.0f;
-  bool abandoned[4] = {false, false, false, false};
-  int left = 4;
-  auto settle = [&](int k, float prefix, const uint8_t*& lane) {
-    if (!abandoned[k] && prefix >= bound) {
-      abandoned[k] = true;
-      sums[k] = prefix;
-      lane = a;
-      --left;
-    }
-  };
+  constexpr size_t kChains = 4 / kVectors;  // accumulators of one vector
+  const uint8_t* lanes[kVectors];
+  float prefix[kVectors];       // exact sums of the terms before `done`
+  float prefixBound[kVectors];  // exact sums of their magnitudes, below the limit
+  bool abandoned[kVectors];
+  forEachIndex<kVectors>([&](auto k) {
+    lanes[k] = b[k];
+    prefix[k] = 0.0f;
+    prefixBound[k] = 0.0f;
+    abandoned[k] = false;
+  });
+  size_t left = kVectors;
   // True when every vector is settled.
   auto check = [&]() {
-    settle(0, prefix0, b0);
-    settle(1, prefix1, b1);
-    settle(2, prefix2, b2);
-    settle(3, prefix3, b3);
+    forEachIndex<kVectors>([&](auto k) {
+      if (!abandoned[k] && prefix[k] >= bound) {
+        abandoned[k] = true;
+        sums[k] = prefix[k];
+        lanes[k] = a;
+        --left;
+      }
+    });
     return left == 0;
   };
   size_t done = 0;
   while (done < n) {
     const size_t blockEnd = std::min(done + kE4M3Block, n);
-    float sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f, sum3 = 0.0f;
-    float bound0 = 0.0f, bound1 = 0.0f, bound2 = 0.0f, bound3 = 0.0f;
-    for (size_t i = done; i < blockEnd; ++i) {
-      const float x = E4M3::decode(a[i]);
-      const float term0 = Term::term(x, E4M3::decode(b0[i]));
-      const float term1 = Term::term(x, E4M3::decode(b1[i]));
-      const float term2 = Term::term(x, E4M3::decode(b2[i]));
-      const float term3 = Term::term(x, E4M3::decode(b3[i]));
-      sum0 += term0;
-      sum1 += term1;
-      sum2 += term2;
-      sum3 += term3;
+    float sum[kVectors][kChains];
+    float magnitude[kVectors][kChains];
+    forEachIndex<kVectors>([&](auto k) {
+      forEachIndex<kChains>([&](auto c) {
+        sum[k][c] = 0.0f;
+        magnitude[k][c] = 0.0f;
+      });
+    });
+    // One turn of kTurn accumulators from position i: every term first, then the sums.
+    auto turn = [&](size_t i, auto kTurn) {
+      float term[kChains][kVectors];
+      forEachIndex<kTurn>([&](auto c) {
+        const float x = E4M3::decode(a[i + c]);
+        forEachIndex<kVectors>(
+            [&](auto k) { term[c][k] = Term::term(x, E4M3::decode(lanes[k][i + c])); });
+      });
+      forEachIndex<kTurn>(
+          [&](auto c) { forEachIndex<kVectors>([&](auto k) { sum[k][c] += term[c][k]; }); });
       if constexpr (!Term::kNonNegative) {
-        bound0 += std::fabs(term0);
-        bound1 += std::fabs(term1);
-        bound2 += std::fabs(term2);
-        bound3 += std::fabs(term3);
+        forEachIndex<kTurn>([&](auto c) {
+          forEachIndex<kVectors>([&](auto k) { magnitude[k][c] += std::fabs(term[c][k]); });
+        });
       }
-    }
-    if constexpr (Term::kNonNegative) {
-      bound0 = sum0;
-      bound1 = sum1;
-      bound2 = sum2;
-      bound3 = sum3;
-    }
-    // A NaN term fails these comparisons too.
-    const bool exact =
-        prefixBound0 + bound0 < kE4M3ExactLimit && prefixBound1 + bound1 < kE4M3ExactLimit &&
-        prefixBound2 + bound2 < kE4M3ExactLimit && prefixBound3 + bound3 < kE4M3ExactLimit;
+    };
+    // Whole turns of the accumulators, then what is left into the first.
+    const size_t turnsEnd = blockEnd - (blockEnd - done) % kChains;
+    size_t i = done;
+    for (; i < turnsEnd; i += kChains) turn(i, std::integral_constant<size_t, kChains>{});
+    for (; i < blockEnd; ++i) turn(i, std::integral_constant<size_t, 1>{});
+    float blockSum[kVectors];
+    float blockBound[kVectors];
+    bool exact = true;
+    forEachIndex<kVectors>([&](auto k) {
+      if constexpr (kChains == 4) {
+        blockSum[k] = (sum[k][0] + sum[k][1]) + (sum[k][2] + sum[k][3]);
+        blockBound[k] = Term::kNonNegative ? blockSum[k]
+                                           : (magnitude[k][0] + magnitude[k][1]) +
+                                                 (magnitude[k][2] + magnitude[k][3]);
+      } else {
+        blockSum[k] = sum[k][0];
+        blockBound[k] = Term::kNonNegative ? blockSum[k] : magnitude[k][0];
+      }
+      // A NaN term fails this comparison too.
+      exact = exact && prefixBound[k] + blockBound[k] < kE4M3ExactLimit;
+    });
     if (!exact) break;
-    prefix0 += sum0;
-    prefix1 += sum1;
-    prefix2 += sum2;
-    prefix3 += sum3;
-    prefixBound0 += bound0;
-    prefixBound1 += bound1;
-    prefixBound2 += bound2;
-    prefixBound3 += bound3;
+    forEachIndex<kVectors>([&](auto k) {
+      prefix[k] += blockSum[k];
+      prefixBound[k] += blockBound[k];
+    });
     done = blockEnd;
     if constexpr (kBounded) {
       if (done < n && check()) return;
@@ -322,25 +298,39 @@ void e4m3SumBatch(const uint8_t* a, const uint8_t* const* b, size_t n, float* su
     const size_t stop = kBounded ? std::min(n, i + kE4M3Block) : n;
     for (; i < stop; ++i) {
       const float x = E4M3::decode(a[i]);
-      prefix0 += Term::term(x, E4M3::decode(b0[i]));
-      prefix1 += Term::term(x, E4M3::decode(b1[i]));
-      prefix2 += Term::term(x, E4M3::decode(b2[i]));
-      prefix3 += Term::term(x, E4M3::decode(b3[i]));
+      forEachIndex<kVectors>(
+          [&](auto k) { prefix[k] += Term::term(x, E4M3::decode(lanes[k][i])); });
     }
     if constexpr (kBounded) {
       if (i < n && check()) return;
     }
   }
-  if (!abandoned[0]) sums[0] = prefix0;
-  if (!abandoned[1]) sums[1] = prefix1;
-  if (!abandoned[2]) sums[2] = prefix2;
-  if (!abandoned[3]) sums[3] = prefix3;
+  forEachIndex<kVectors>([&](auto k) {
+    if (!abandoned[k]) sums[k] = prefix[k];
+  });
+}
+
+// The sequential sum of Term over [0, n) for one vector.
+template <typename Term>
+float e4m3Sum(const uint8_t* a, const uint8_t* b, size_t n) {
+  const uint8_t* vectors[1] = {b};
+  float sum;
+  e4m3Sums<Term, 1>(a, vectors, n, &sum);
+  return sum;
 }
 
 // ---- Shapes.
 
-struct Float8Euclidean {
+// A family names the element type, the sum of one part of a vector and how part sums make the
+// distance; kFourWay and kBounded say whether it has the four-way forms of that sum.
+// The Float8 sums have no four-way forms.
+struct Float8Sums {
   using Element = signed char;
+  static constexpr bool kFourWay = false;
+  static constexpr bool kBounded = false;
+};
+
+struct Float8Euclidean : Float8Sums {
   static float sum(const signed char* a, const signed char* b, size_t n) {
     return float8SquaredDifferences(a, b, n);
   }
@@ -348,8 +338,7 @@ struct Float8Euclidean {
   static float split(float s1, float s2) { return whole(s1) + whole(s2); }
 };
 
-struct Float8InnerProduct {
-  using Element = signed char;
+struct Float8InnerProduct : Float8Sums {
   static float sum(const signed char* a, const signed char* b, size_t n) {
     return float8Products(a, b, n);
   }
@@ -357,36 +346,31 @@ struct Float8InnerProduct {
   static float split(float p1, float p2) { return whole(p1 + p2); }
 };
 
-struct E4M3Euclidean {
+// The E4M3 sums of Term over positions [offset, offset + n), alone and four at a time.
+template <typename Term>
+struct E4M3Sums {
   using Element = E4M3;
+  static constexpr bool kFourWay = true;
+  static constexpr bool kBounded = Term::kNonNegative;
   static float sum(const E4M3* a, const E4M3* b, size_t n) {
-    return e4m3Sum<SquaredDifference>(bytesOf(a), bytesOf(b), n);
+    return e4m3Sum<Term>(bytesOf(a), bytesOf(b), n);
   }
-  static void sumBatch(const E4M3* a, const E4M3* const* b, size_t offset, size_t n, float* sums) {
+  // With kBoundedSums, a sum may stop once it is not below `bound` (see e4m3Sums).
+  template <bool kBoundedSums = false>
+  static void sumBatch(const E4M3* a, const E4M3* const* b, size_t offset, size_t n, float* sums,
+                       float bound = 0.0f) {
     const uint8_t* vectors[4] = {bytesOf(b[0]) + offset, bytesOf(b[1]) + offset,
                                  bytesOf(b[2]) + offset, bytesOf(b[3]) + offset};
-    e4m3SumBatch<SquaredDifference>(bytesOf(a) + offset, vectors, n, sums);
+    e4m3Sums<Term, 4, kBoundedSums>(bytesOf(a) + offset, vectors, n, sums, bound);
   }
-  static void sumBatchBounded(const E4M3* a, const E4M3* const* b, size_t offset, size_t n,
-                              float bound, float* sums) {
-    const uint8_t* vectors[4] = {bytesOf(b[0]) + offset, bytesOf(b[1]) + offset,
-                                 bytesOf(b[2]) + offset, bytesOf(b[3]) + offset};
-    e4m3SumBatch<SquaredDifference, true>(bytesOf(a) + offset, vectors, n, sums, bound);
-  }
+};
+
+struct E4M3Euclidean : E4M3Sums<SquaredDifference> {
   static float whole(float s) { return s; }
   static float split(float s1, float s2) { return s1 + s2; }
 };
 
-struct E4M3InnerProduct {
-  using Element = E4M3;
-  static float sum(const E4M3* a, const E4M3* b, size_t n) {
-    return e4m3Sum<Product>(bytesOf(a), bytesOf(b), n);
-  }
-  static void sumBatch(const E4M3* a, const E4M3* const* b, size_t offset, size_t n, float* sums) {
-    const uint8_t* vectors[4] = {bytesOf(b[0]) + offset, bytesOf(b[1]) + offset,
-                                 bytesOf(b[2]) + offset, bytesOf(b[3]) + offset};
-    e4m3SumBatch<Product>(bytesOf(a) + offset, vectors, n, sums);
-  }
+struct E4M3InnerProduct : E4M3Sums<Product> {
   static float whole(float p) { return 1.0f - p; }
   static float split(float p1, float p2) { return 1.0f - (p1 + p2); }
 };
@@ -429,85 +413,42 @@ void shapedBoundedBatchDistance(const typename Family::Element* a,
                                 const typename Family::Element* const* b, size_t dim, float bound,
                                 float* distances) {
   if constexpr (kSplit == 0) {
-    Family::sumBatchBounded(a, b, 0, dim, bound, distances);
+    Family::template sumBatch<true>(a, b, 0, dim, distances, bound);
   } else {
     assert(dim > kSplit);
     float first[4], second[4];
-    Family::sumBatchBounded(a, b, 0, kSplit, bound, first);
+    Family::template sumBatch<true>(a, b, 0, kSplit, first, bound);
     // A vector settled by its first part is not read further (the query stands in for it).
     const typename Family::Element* rest[4];
     for (int k = 0; k < 4; ++k) rest[k] = first[k] >= bound ? a : b[k];
-    Family::sumBatchBounded(a, rest, kSplit, dim - kSplit, bound, second);
+    Family::template sumBatch<true>(a, rest, kSplit, dim - kSplit, second, bound);
     for (int k = 0; k < 4; ++k) {
       distances[k] = first[k] >= bound ? first[k] : Family::split(first[k], second[k]);
     }
   }
 }
 
-template <typename Family>
-BoundedBatchDistanceFunction<typename Family::Element> boundedBatchFor(
-    DistanceFunction<float, typename Family::Element> single) {
-  struct Pair {
-    DistanceFunction<float, typename Family::Element> single;
-    BoundedBatchDistanceFunction<typename Family::Element> bounded;
-  };
-  static const Pair kPairs[] = {
-      {&shapedDistance<Family, 0>, &shapedBoundedBatchDistance<Family, 0>},
-      {&shapedDistance<Family, 128>, &shapedBoundedBatchDistance<Family, 128>},
-      {&shapedDistance<Family, 64>, &shapedBoundedBatchDistance<Family, 64>},
-      {&shapedDistance<Family, 32>, &shapedBoundedBatchDistance<Family, 32>},
-      {&shapedDistance<Family, 16>, &shapedBoundedBatchDistance<Family, 16>},
-      {&shapedDistance<Family, 8>, &shapedBoundedBatchDistance<Family, 8>},
-      {&shapedDistance<Family, 4>, &shapedBoundedBatchDistance<Family, 4>},
-  };
-  for (const Pair& pair : kPairs) {
-    if (pair.single == single) return pair.bounded;
-  }
-  return nullptr;
+template <typename Family, size_t kSplit>
+DistanceKernels<float, typename Family::Element> shapedKernels() {
+  DistanceKernels<float, typename Family::Element> kernels;
+  kernels.single = &shapedDistance<Family, kSplit>;
+  if constexpr (Family::kFourWay) kernels.batch = &shapedBatchDistance<Family, kSplit>;
+  if constexpr (Family::kBounded) kernels.bounded = &shapedBoundedBatchDistance<Family, kSplit>;
+  return kernels;
+}
+
+// The kernels of the shape `split` names: 0 for a whole vector, otherwise one of kCuts.
+template <typename Family, size_t... kCuts>
+DistanceKernels<float, typename Family::Element> kernelsOfSplit(size_t split,
+                                                                std::index_sequence<kCuts...>) {
+  DistanceKernels<float, typename Family::Element> kernels = shapedKernels<Family, 0>();
+  ((split == kCuts ? (void)(kernels = shapedKernels<Family, kCuts>()) : (void)0), ...);
+  return kernels;
 }
 
 template <typename Family>
-struct ShapePair {
-  DistanceFunction<float, typename Family::Element> single;
-  BatchDistanceFunction<typename Family::Element> batch;
-};
-
-template <typename Family>
-BatchDistanceFunction<typename Family::Element> batchFor(
-    DistanceFunction<float, typename Family::Element> single) {
-  static const ShapePair<Family> kPairs[] = {
-      {&shapedDistance<Family, 0>, &shapedBatchDistance<Family, 0>},
-      {&shapedDistance<Family, 128>, &shapedBatchDistance<Family, 128>},
-      {&shapedDistance<Family, 64>, &shapedBatchDistance<Family, 64>},
-      {&shapedDistance<Family, 32>, &shapedBatchDistance<Family, 32>},
-      {&shapedDistance<Family, 16>, &shapedBatchDistance<Family, 16>},
-      {&shapedDistance<Family, 8>, &shapedBatchDistance<Family, 8>},
-      {&shapedDistance<Family, 4>, &shapedBatchDistance<Family, 4>},
-  };
-  for (const ShapePair<Family>& pair : kPairs) {
-    if (pair.single == single) return pair.batch;
-  }
-  return nullptr;
-}
-
-template <typename Family>
-DistanceFunction<float, typename Family::Element> chooseDistance(size_t dim) {
-  switch (byteSpaceSplit(dim)) {
-    case 128:
-      return &shapedDistance<Family, 128>;
-    case 64:
-      return &shapedDistance<Family, 64>;
-    case 32:
-      return &shapedDistance<Family, 32>;
-    case 16:
-      return &shapedDistance<Family, 16>;
-    case 8:
-      return &shapedDistance<Family, 8>;
-    case 4:
-      return &shapedDistance<Family, 4>;
-    default:
-      return &shapedDistance<Family, 0>;
-  }
+DistanceKernels<float, typename Family::Element> chooseKernels(size_t dim) {
+  return kernelsOfSplit<Family>(byteSpaceSplit(dim), std::index_sequence<128, 64, 32, 16, 8, 4>{});
 }
 
 }  // namespace
@@ -522,27 +463,17 @@ size_t byteSpaceSplit(size_t dim) {
   return dim < 5 ? 0 : 4;
 }
 
-DistanceFunction<float, signed char> float8EuclideanDistance(size_t dim) {
-  return chooseDistance<Float8Euclidean>(dim);
+DistanceKernels<float, signed char> float8EuclideanKernels(size_t dim) {
+  return chooseKernels<Float8Euclidean>(dim);
 }
-DistanceFunction<float, signed char> float8InnerProductDistance(size_t dim) {
-  return chooseDistance<Float8InnerProduct>(dim);
+DistanceKernels<float, signed char> float8InnerProductKernels(size_t dim) {
+  return chooseKernels<Float8InnerProduct>(dim);
 }
-DistanceFunction<float, E4M3> e4m3EuclideanDistance(size_t dim) {
-  return chooseDistance<E4M3Euclidean>(dim);
+DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim) {
+  return chooseKernels<E4M3Euclidean>(dim);
 }
-DistanceFunction<float, E4M3> e4m3InnerProductDistance(size_t dim) {
-  return chooseDistance<E4M3InnerProduct>(dim);
-}
-
-BatchDistanceFunction<E4M3> e4m3BatchDistanceFor(DistanceFunction<float, E4M3> single) {
-  BatchDistanceFunction<E4M3> batch = batchFor<E4M3Euclidean>(single);
-  return batch != nullptr ? batch : batchFor<E4M3InnerProduct>(single);
-}
-
-BoundedBatchDistanceFunction<E4M3> e4m3BoundedBatchDistanceFor(
-    DistanceFunction<float, E4M3> single) {
-  return boundedBatchFor<E4M3Euclidean>(single);
+DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim) {
+  return chooseKernels<E4M3InnerProduct>(dim);
 }
 
 bool byteKernelsUseSse2() {

@@ -11,14 +11,16 @@
 // Shape: the dimension count alone decides whether a vector is summed whole or cut once at K into
 // two sums (byteSpaceSplit); a split distance is (S1 * c) * c + (S2 * c) * c, 1 - (P1 + P2) * c2,
 // S1 + S2 or 1 - (P1 + P2). The kernels may evaluate a sum in any way that yields the sequential
-// result bit for bit, on every build; they are pure functions, safe on any thread. A space picks
-// its function once in its constructor and is immutable afterwards.
+// result bit for bit, on every build; they are pure functions, safe on any thread. This header
+// holds the kernel tables that make EuclideanSpace and InnerProductSpace (graph/kernel_space.h)
+// of signed char with ratio<1, 127> (Float8) and of E4M3 with ratio<1, 1>.
 #pragma once
 
 #include <cstddef>
 #include <ratio>
 
 #include "e4m3.h"
+#include "graph/kernel_space.h"
 #include "graph/space.h"
 
 namespace hnsw {
@@ -28,78 +30,39 @@ namespace hnsw {
 // below dim.
 size_t byteSpaceSplit(size_t dim);
 
-// The distance functions for `dim` elements, in the shape byteSpaceSplit(dim) gives. Each must
-// be called with that same `dim` as its third argument.
-DistanceFunction<float, signed char> float8EuclideanDistance(size_t dim);
-DistanceFunction<float, signed char> float8InnerProductDistance(size_t dim);
-DistanceFunction<float, E4M3> e4m3EuclideanDistance(size_t dim);
-DistanceFunction<float, E4M3> e4m3InnerProductDistance(size_t dim);
-
-// Distances from one query to four stored vectors at once: distances[k] is bit-identical to
-// single(query, vectors[k], dim) for the function it was looked up from. The four sums overlap,
-// each in its own order of additions.
-template <typename data_t>
-using BatchDistanceFunction = void (*)(const data_t* query, const data_t* const* vectors,
-                                       size_t dim, float* distances);
-
-// The four-way form of one of the E4M3 distance functions above, or nullptr for any other.
-BatchDistanceFunction<E4M3> e4m3BatchDistanceFor(DistanceFunction<float, E4M3> single);
-
-// The four-way form with an abandon bound, for the E4M3 Euclidean functions only (nullptr for any
-// other): distances[k] is bit-identical to single(query, vectors[k], dim) whenever that is below
-// `bound`, and otherwise some value that is not below `bound` either. A vector is abandoned, and
-// the rest of it not read, once its exact partial sum reaches the bound: the terms are never
-// negative and rounding is monotonic, so no later term can bring it back.
-template <typename data_t>
-using BoundedBatchDistanceFunction = void (*)(const data_t* query, const data_t* const* vectors,
-                                              size_t dim, float bound, float* distances);
-BoundedBatchDistanceFunction<E4M3> e4m3BoundedBatchDistanceFor(
-    DistanceFunction<float, E4M3> single);
+// The kernels for `dim` elements, in the shape byteSpaceSplit(dim) gives. Each must be called with
+// that same `dim` as its third argument. Float8 has no four-way forms. E4M3 has four-way forms of
+// both distances, and the Euclidean one a bounded form too: a vector is abandoned, and the rest
+// of it not read, once its exact partial sum reaches the bound (the terms are never negative and
+// rounding is monotonic, so no later term can bring it back).
+DistanceKernels<float, signed char> float8EuclideanKernels(size_t dim);
+DistanceKernels<float, signed char> float8InnerProductKernels(size_t dim);
+DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim);
+DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim);
 
 // True when this build evaluates the Float8 sums with SSE2 rather than the portable loops (the
 // E4M3 sums are the same code everywhere).
 bool byteKernelsUseSse2();
 
-// The members and accessors shared by the four one-byte spaces.
-template <typename data_t>
-class ByteSpace : public Space<float, data_t> {
- public:
-  size_t get_data_size() override { return dataSize_; }
-  DistanceFunction<float, data_t> get_dist_func() override { return distFunc_; }
-  size_t get_dist_func_param() override { return dim_; }
+namespace internal {
 
- protected:
-  ByteSpace(DistanceFunction<float, data_t> distFunc, size_t dim)
-      : distFunc_(distFunc), dataSize_(dim), dim_(dim) {}
-
- private:
-  DistanceFunction<float, data_t> distFunc_;
-  size_t dataSize_;  // one byte per element
-  size_t dim_;
+// A kernel table of one-byte elements: a vector of dim elements takes dim bytes.
+template <typename data_t, DistanceKernels<float, data_t> (*kEuclidean)(size_t),
+          DistanceKernels<float, data_t> (*kInnerProduct)(size_t)>
+struct ByteKernelTable {
+  static size_t dataSize(size_t dim) { return dim; }
+  static DistanceKernels<float, data_t> euclidean(size_t dim) { return kEuclidean(dim); }
+  static DistanceKernels<float, data_t> innerProduct(size_t dim) { return kInnerProduct(dim); }
 };
+
+}  // namespace internal
 
 template <>
-class EuclideanSpace<float, signed char, std::ratio<1, 127>> : public ByteSpace<signed char> {
- public:
-  explicit EuclideanSpace(size_t dim) : ByteSpace(float8EuclideanDistance(dim), dim) {}
-};
+struct SpaceKernels<float, signed char, std::ratio<1, 127>>
+    : internal::ByteKernelTable<signed char, float8EuclideanKernels, float8InnerProductKernels> {};
 
 template <>
-class InnerProductSpace<float, signed char, std::ratio<1, 127>> : public ByteSpace<signed char> {
- public:
-  explicit InnerProductSpace(size_t dim) : ByteSpace(float8InnerProductDistance(dim), dim) {}
-};
-
-template <>
-class EuclideanSpace<float, E4M3, std::ratio<1, 1>> : public ByteSpace<E4M3> {
- public:
-  explicit EuclideanSpace(size_t dim) : ByteSpace(e4m3EuclideanDistance(dim), dim) {}
-};
-
-template <>
-class InnerProductSpace<float, E4M3, std::ratio<1, 1>> : public ByteSpace<E4M3> {
- public:
-  explicit InnerProductSpace(size_t dim) : ByteSpace(e4m3InnerProductDistance(dim), dim) {}
-};
+struct SpaceKernels<float, E4M3, std::ratio<1, 1>>
+    : internal::ByteKernelTable<E4M3, e4m3EuclideanKernels, e4m3InnerProductKernels> {};
 
 }  // namespace hnsw

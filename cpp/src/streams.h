@@ -43,7 +43,8 @@ class OutputStream {
 // that starts with a header can still be streamed in from a pipe.
 class FileInputStream : public InputStream {
  public:
-  // Throws std::runtime_error "Failed to open file for reading: <path>".
+  // Throws std::runtime_error "Failed to open file for reading: <path>", and
+  // "Failed to read \"<path>\": it is a directory." for a directory.
   explicit FileInputStream(const std::string& path);
   ~FileInputStream() override;
   FileInputStream(const FileInputStream&) = delete;

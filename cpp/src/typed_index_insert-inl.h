@@ -60,7 +60,8 @@ template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::makeRoom(size_t rows) {
   while (getMaxElements() < getNumElements() + rows) {
     try {
-      resizeIndex(getNumElements() + rows);
+      // The capacity still reads count + rows; the memory behind it is reserved ahead.
+      graph->growIndex(getNumElements() + rows);
     } catch (const IndexCannotBeShrunkError&) {
       // Another insertion raised the element count in between; measure again.
     }
@@ -92,8 +93,10 @@ size_t TypedIndex<dist_t, data_t, scalefactor>::addItem(std::vector<float> vecto
 
 template <typename dist_t, typename data_t, typename scalefactor>
 std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(
-    std::vector<std::vector<float>> vectors, std::vector<size_t> ids, int numThreads) {
+    std::vector<std::vector<float>> vectors, std::vector<size_t> ids, int numThreads) try {
   return addItems(vectorsToNDArray(std::move(vectors)), std::move(ids), numThreads);
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("addItems");
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
@@ -106,7 +109,7 @@ std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(NDArray<fl
 template <typename dist_t, typename data_t, typename scalefactor>
 std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(
     NDArray<float, 2> vectors, std::vector<size_t> ids, int numThreads,
-    brontel::BatchObserver* observer) {
+    brontel::BatchObserver* observer) try {
   const int columns = vectors.shape[1];
   if (columns != numDimensions) {
     throw typed_index_internal::columnCountError(columns, numDimensions);
@@ -164,4 +167,6 @@ std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(
     result[row] = id;
   });
   return result;
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("addItems");
 }

@@ -157,6 +157,17 @@ TEST(FloatKernels, ChoiceByDimensionCount) {
     EXPECT_EQ(euclidean.get_dist_func_param(), c.n);
     EXPECT_EQ(innerProduct.get_data_size(), 4 * c.n);
     EXPECT_EQ(innerProduct.get_dist_func_param(), c.n);
+    // The spaces hand out the four-way forms of their kernels, in the widest registers available.
+    EXPECT_EQ(euclidean.get_batch_dist_func(), batchKernelFor(euclideanKernel(c.kernel))) << c.n;
+    EXPECT_EQ(innerProduct.get_batch_dist_func(), batchKernelFor(innerProductKernel(c.kernel)))
+        << c.n;
+    EXPECT_NE(euclidean.get_batch_dist_func(), nullptr) << c.n;
+    EXPECT_NE(innerProduct.get_batch_dist_func(), nullptr) << c.n;
+    EXPECT_EQ(euclidean.get_bounded_batch_dist_func(),
+              boundedBatchKernelFor(euclideanKernel(c.kernel)))
+        << c.n;
+    EXPECT_NE(euclidean.get_bounded_batch_dist_func(), nullptr) << c.n;
+    EXPECT_EQ(innerProduct.get_bounded_batch_dist_func(), nullptr) << c.n;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "graph/hierarchical_nsw.h"
 #include "graph/integrity.h"
 #include "persistence_test_util.h"
+#include "platform_memory.h"
 #include "stream_test_util.h"
 
 namespace {

@@ -132,6 +132,44 @@ TEST(GraphSearch, EverythingMarkedGivesEmptyResult) {
   EXPECT_TRUE(line.graph.searchKnn(&query, 5).empty());
 }
 
+std::vector<std::pair<float, tableint>> drainIds(FloatGraph::DistanceQueue queue) {
+  std::vector<std::pair<float, tableint>> popped;  // largest first
+  while (!queue.empty()) {
+    popped.push_back(queue.top());
+    queue.pop();
+  }
+  return popped;
+}
+
+// The level-0 searches of insertion and of queries are one algorithm: with the same candidate
+// list and marked elements skipped they find the same elements at the same distances;
+// collectStats changes nothing, and without filtering marked elements are found as well.
+TEST(GraphSearch, BuildingAndQuerySearchesOfLevelZeroAgree) {
+  constexpr size_t kDim = 8, kCount = 300, kQueries = 20;
+  const std::vector<float> base = testing::randomVectors(kCount, kDim, 5);
+  const std::vector<float> queries = testing::randomVectors(kQueries, kDim, 6);
+  EuclideanSpace<float> space(kDim);
+  FloatGraph graph(&space, kCount, 8, 40, 3);
+  testing::addRows(graph, base, kDim);
+  for (labeltype label = 0; label < kCount; label += 5) graph.markDelete(label);
+  const tableint entry = graph.entryPoint_;
+  const size_t ef = graph.efConstruction_;
+  size_t markedFound = 0;
+  for (size_t q = 0; q < kQueries; ++q) {
+    const float* query = &queries[q * kDim];
+    const auto filtered = drainIds(graph.searchBaseLayerST<true, true>(entry, query, ef));
+    EXPECT_EQ(drainIds(graph.searchBaseLayer(entry, query, 0)), filtered) << q;
+    EXPECT_EQ(drainIds(graph.searchBaseLayerST<true, false>(entry, query, ef)), filtered) << q;
+    const auto unfiltered = drainIds(graph.searchBaseLayerST<false, true>(entry, query, ef));
+    EXPECT_EQ(drainIds(graph.searchBaseLayerST<false, false>(entry, query, ef)), unfiltered) << q;
+    EXPECT_EQ(filtered.size(), ef) << q;
+    EXPECT_EQ(unfiltered.size(), ef) << q;
+    for (const auto& found : filtered) EXPECT_FALSE(graph.hasDeleteMark(found.second)) << q;
+    for (const auto& found : unfiltered) markedFound += graph.hasDeleteMark(found.second);
+  }
+  EXPECT_GT(markedFound, 0u);
+}
+
 TEST(GraphSearch, CallerVisitedListIsUsedAndChecked) {
   LineGraph line(20);
   const float query = 4;
@@ -184,8 +222,8 @@ TEST(GraphSearch, InnerProductRecall) {
 namespace hnsw {
 namespace {
 
-// The same kernels behind a function the graph does not recognise, so that it computes every
-// distance exactly, one at a time.
+// The same kernels without their four-way forms (see SingleKernelSpace), so that the graph
+// computes every distance exactly, one at a time.
 float opaqueEuclidean(const float* a, const float* b, size_t n) {
   return euclideanKernel(chooseFloatKernel(n))(a, b, n);
 }
@@ -202,21 +240,37 @@ std::vector<float> clusteredVectors(size_t count, size_t dim, unsigned seed) {
 }
 
 float opaqueE4M3Euclidean(const E4M3* a, const E4M3* b, size_t n) {
-  return e4m3EuclideanDistance(n)(a, b, n);
+  return e4m3EuclideanKernels(n).single(a, b, n);
 }
+
+// The vectors of `space` measured only by `single`: no four-way forms.
+template <typename data_t>
+class SingleKernelSpace : public Space<float, data_t> {
+ public:
+  SingleKernelSpace(Space<float, data_t>& space, DistanceFunction<float, data_t> single)
+      : space_(space), single_(single) {}
+  size_t get_data_size() override { return space_.get_data_size(); }
+  DistanceFunction<float, data_t> get_dist_func() override { return single_; }
+  size_t get_dist_func_param() override { return space_.get_dist_func_param(); }
+
+ private:
+  Space<float, data_t>& space_;
+  DistanceFunction<float, data_t> single_;
+};
 
 // Builds the same rows into a graph using the space's own distance (four-way, cut short past
 // the bound) and one using `opaque`, then expects the same lists on every level and the same
 // results for every query.
 template <typename data_t>
-void expectSameGraphsAndResults(Space<float, data_t>& space,
-                                DistanceFunction<float, data_t> opaque,
-                                const std::vector<data_t>& base,
-                                const std::vector<data_t>& queries, size_t dim) {
+void expectSameGraphsAndResults(Space<float, data_t>& space, DistanceFunction<float, data_t> opaque,
+                                const std::vector<data_t>& base, const std::vector<data_t>& queries,
+                                size_t dim) {
   const size_t count = base.size() / dim;
+  ASSERT_NE(space.get_batch_dist_func(), nullptr);
+  ASSERT_NE(space.get_bounded_batch_dist_func(), nullptr);
+  SingleKernelSpace<data_t> opaqueSpace(space, opaque);
   HierarchicalNSW<float, data_t> fast(&space, count, 8, 50, 3);
-  HierarchicalNSW<float, data_t> exact(&space, count, 8, 50, 3);
-  exact.distFunc_ = opaque;
+  HierarchicalNSW<float, data_t> exact(&opaqueSpace, count, 8, 50, 3);
   for (size_t i = 0; i < count; ++i) {
     fast.addPoint(&base[i * dim], i);
     exact.addPoint(&base[i * dim], i);
@@ -243,10 +297,10 @@ TEST(GraphSearch, FourWayAndAbandonedDistancesGiveTheSameGraphAndResults) {
   constexpr size_t kCount = 800;
   for (size_t dim : {20, 100, 150}) {
     for (bool clustered : {false, true}) {
-      const std::vector<float> base = clustered ? clusteredVectors(kCount, dim, 41)
-                                                : testing::randomVectors(kCount, dim, 41);
-      std::vector<float> queries = clustered ? clusteredVectors(30, dim, 41)
-                                             : testing::randomVectors(30, dim, 42);
+      const std::vector<float> base =
+          clustered ? clusteredVectors(kCount, dim, 41) : testing::randomVectors(kCount, dim, 41);
+      std::vector<float> queries =
+          clustered ? clusteredVectors(30, dim, 41) : testing::randomVectors(30, dim, 42);
       for (float& value : queries) value += 0.01f;
       EuclideanSpace<float> space(dim);
       expectSameGraphsAndResults<float>(space, opaqueEuclidean, base, queries, dim);
@@ -254,8 +308,8 @@ TEST(GraphSearch, FourWayAndAbandonedDistancesGiveTheSameGraphAndResults) {
       for (size_t e4m3Dim : {dim, dim + 151}) {
         const std::vector<float> wide = clustered ? clusteredVectors(kCount, e4m3Dim, 41)
                                                   : testing::randomVectors(kCount, e4m3Dim, 41);
-        const std::vector<float> near = clustered ? clusteredVectors(30, e4m3Dim, 41)
-                                                  : testing::randomVectors(30, e4m3Dim, 42);
+        const std::vector<float> near =
+            clustered ? clusteredVectors(30, e4m3Dim, 41) : testing::randomVectors(30, e4m3Dim, 42);
         const std::vector<E4M3> e4m3Base(wide.begin(), wide.end());
         std::vector<E4M3> e4m3Queries;
         for (float value : near) e4m3Queries.emplace_back(value + 0.01f);

@@ -55,6 +55,39 @@ TEST(GraphStore, RecordLayout) {
   EXPECT_EQ(byteGraph.recordSize_, 111u);
 }
 
+// Layouts worked out from the field sizes: a 4-byte list header, 4-byte ids (2M of them on level
+// 0, M above), the vector, an 8-byte label.
+TEST(GraphStore, RecordLayoutOfMAndVectorSize) {
+  struct Case {
+    size_t M;
+    size_t dataSize;
+    size_t baseList;
+    size_t upperList;
+  };
+  const Case cases[] = {{2, 0, 4 + 4 * 4, 4 + 4 * 2},
+                        {12, 3, 4 + 4 * 24, 4 + 4 * 12},
+                        {16, 512, 4 + 4 * 32, 4 + 4 * 16},
+                        {32767, 7, 4 + 4 * 65534, 4 + 4 * 32767}};
+  for (const Case& c : cases) {
+    const RecordLayout layout = RecordLayout::of(c.M, c.dataSize);
+    EXPECT_EQ(layout.baseListSize, c.baseList) << c.M;
+    EXPECT_EQ(layout.upperListSize, c.upperList) << c.M;
+    EXPECT_EQ(layout.dataOffset, c.baseList) << c.M;
+    EXPECT_EQ(layout.labelOffset, c.baseList + c.dataSize) << c.M;
+    EXPECT_EQ(layout.recordSize, c.baseList + c.dataSize + 8) << c.M;
+  }
+  // The largest vector whose record still fits size_t, and one byte more.
+  const size_t largest = SIZE_MAX - (4 + 4 * 32) - 8;
+  EXPECT_EQ(RecordLayout::of(16, largest).recordSize, SIZE_MAX);
+  try {
+    RecordLayout::of(16, largest + 1);
+    ADD_FAILURE() << "a record beyond size_t was laid out";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Vectors of " + std::to_string(largest + 1) + " bytes are too large to be stored.");
+  }
+}
+
 // Records of 111 bytes put labels, lists and vectors at odd addresses; they are still read and
 // written byte-exactly (the sanitizer build checks that nothing is accessed through a misaligned
 // pointer).
@@ -190,7 +223,9 @@ class HugeSpace : public Space<float, float> {
  public:
   explicit HugeSpace(size_t bytes) : bytes_(bytes) {}
   size_t get_data_size() override { return bytes_; }
-  DistanceFunction<float, float> get_dist_func() override { return euclideanPlain; }
+  DistanceFunction<float, float> get_dist_func() override {
+    return euclideanKernel(FloatKernel::kPlain);
+  }
   size_t get_dist_func_param() override { return bytes_ / 4; }
 
  private:
@@ -239,6 +274,30 @@ TEST(GraphStore, LargestAcceptedM) {
   for (int i = 0; i < 3; ++i) graph.addPoint(vectors[i], i);
   EXPECT_EQ(graph.listCount(graph.baseListOf(0)), 2);
   EXPECT_TRUE(checkGraphIntegrity(graph).empty());
+}
+
+// A released store holds no block, element, label or mark, keeps its layout, and frees nothing
+// twice: neither a second release nor the destructor (the sanitizer builds check both).
+TEST(GraphStore, ReleasedStoreHoldsNothing) {
+  EuclideanSpace<float> space(2);
+  FloatGraph graph(&space, 60, 2, 10, 3);  // M = 2: many elements above level 0
+  for (int i = 0; i < 60; ++i) {
+    const float vector[2] = {static_cast<float>(i), static_cast<float>(i % 7)};
+    graph.addPoint(vector, i);
+  }
+  graph.markDelete(3);
+  ASSERT_GT(graph.maxLevel_, 0);
+  graph.releaseStore();
+  EXPECT_EQ(graph.baseLayer_, nullptr);
+  EXPECT_EQ(graph.upperLists_, nullptr);
+  EXPECT_TRUE(graph.levels_.empty());
+  EXPECT_TRUE(graph.labelMap_.empty());
+  EXPECT_EQ(graph.cur_element_count, 0u);
+  EXPECT_EQ(graph.capacity_, 0u);
+  EXPECT_EQ(graph.deletedCount_, 0u);
+  EXPECT_EQ(graph.recordSize_, RecordLayout::of(2, 8).recordSize);
+  graph.releaseStore();
+  EXPECT_EQ(graph.baseLayer_, nullptr);
 }
 
 TEST(GraphStore, SearchOnlyStorePreparedForLoading) {

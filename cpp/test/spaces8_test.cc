@@ -127,29 +127,13 @@ struct SpacePair<E4M3> {
   }
 };
 
-// The four-way form of `single`, where the element type has one.
-hnsw::BatchDistanceFunction<signed char> batchFor(hnsw::DistanceFunction<float, signed char>) {
-  return nullptr;
-}
-hnsw::BatchDistanceFunction<E4M3> batchFor(hnsw::DistanceFunction<float, E4M3> single) {
-  return hnsw::e4m3BatchDistanceFor(single);
-}
-
-// The four-way form with an abandon bound, where the element type and space have one.
-hnsw::BoundedBatchDistanceFunction<signed char> boundedFor(
-    hnsw::DistanceFunction<float, signed char>) {
-  return nullptr;
-}
-hnsw::BoundedBatchDistanceFunction<E4M3> boundedFor(hnsw::DistanceFunction<float, E4M3> single) {
-  return hnsw::e4m3BoundedBatchDistanceFor(single);
-}
-
 // The four-way form gives each vector the bits of the one-at-a-time function; the bounded form
 // does too below its bound, and beyond it gives a value that is not below the bound either.
 template <typename T>
-void expectFourWayMatchesSingle(hnsw::DistanceFunction<float, T> single, const T* query,
+void expectFourWayMatchesSingle(hnsw::Space<float, T>&& space, const T* query,
                                 const T* const* vectors, size_t dim, const char* kind) {
-  const hnsw::BatchDistanceFunction<T> batch = batchFor(single);
+  const hnsw::DistanceFunction<float, T> single = space.get_dist_func();
+  const hnsw::BatchDistanceFunction<float, T> batch = space.get_batch_dist_func();
   if (batch == nullptr) return;
   float distances[4], exact[4];
   batch(query, vectors, dim, distances);
@@ -158,7 +142,7 @@ void expectFourWayMatchesSingle(hnsw::DistanceFunction<float, T> single, const T
     EXPECT_EQ(bitsOf(distances[k]), bitsOf(exact[k]))
         << kind << ", four-way lane " << k << ", dim " << dim;
   }
-  const hnsw::BoundedBatchDistanceFunction<T> bounded = boundedFor(single);
+  const hnsw::BoundedBatchDistanceFunction<float, T> bounded = space.get_bounded_batch_dist_func();
   if (bounded == nullptr) return;
   std::vector<float> bounds = {0.0f, std::numeric_limits<float>::infinity(),
                                std::numeric_limits<float>::quiet_NaN()};
@@ -197,8 +181,8 @@ void expectMatchesReference(const std::vector<T>& a, const std::vector<T>& b, co
             bitsOf(SpacePair<T>::innerProduct(a.data(), b.data(), dim)))
       << kind << " inner product, dim " << dim;
   const T* vectors[4] = {bShifted.data() + 3, a.data(), b.data(), aShifted.data() + 1};
-  expectFourWayMatchesSingle(euclidean.get_dist_func(), aShifted.data() + 1, vectors, dim, kind);
-  expectFourWayMatchesSingle(innerProduct.get_dist_func(), aShifted.data() + 1, vectors, dim, kind);
+  expectFourWayMatchesSingle(std::move(euclidean), aShifted.data() + 1, vectors, dim, kind);
+  expectFourWayMatchesSingle(std::move(innerProduct), aShifted.data() + 1, vectors, dim, kind);
 }
 
 std::vector<size_t> testedDimensions() {
@@ -233,12 +217,18 @@ TEST(Spaces8, SpaceMembers) {
       EXPECT_EQ(space->get_data_size(), dim);
       EXPECT_EQ(space->get_dist_func_param(), dim);
       EXPECT_NE(space->get_dist_func(), nullptr);
+      EXPECT_EQ(space->get_batch_dist_func(), nullptr);
+      EXPECT_EQ(space->get_bounded_batch_dist_func(), nullptr);
     }
     for (auto* space : e4m3Spaces) {
       EXPECT_EQ(space->get_data_size(), dim);
       EXPECT_EQ(space->get_dist_func_param(), dim);
       EXPECT_NE(space->get_dist_func(), nullptr);
+      EXPECT_NE(space->get_batch_dist_func(), nullptr);
     }
+    // Only the Euclidean sums, whose terms are never negative, can be cut short.
+    EXPECT_NE(e4m3Euclidean.get_bounded_batch_dist_func(), nullptr) << dim;
+    EXPECT_EQ(e4m3InnerProduct.get_bounded_batch_dist_func(), nullptr) << dim;
   }
   std::unique_ptr<hnsw::Space<float, E4M3>> owned = std::make_unique<E4M3InnerProduct>(3);
   EXPECT_EQ(owned->get_data_size(), 3u);
@@ -396,18 +386,16 @@ TEST(Spaces8, E4M3FourWayLanesAreIndependent) {
       for (int rotation = 0; rotation < 4; ++rotation) {
         const E4M3* rotated[4];
         for (int k = 0; k < 4; ++k) rotated[k] = vectors[(k + rotation) % 4];
-        expectFourWayMatchesSingle(E4M3Euclidean(dim).get_dist_func(), query.data(), rotated, dim,
+        expectFourWayMatchesSingle(E4M3Euclidean(dim), query.data(), rotated, dim,
                                    "mixed lanes, Euclidean");
-        expectFourWayMatchesSingle(E4M3InnerProduct(dim).get_dist_func(), query.data(), rotated,
-                                   dim, "mixed lanes, inner product");
+        expectFourWayMatchesSingle(E4M3InnerProduct(dim), query.data(), rotated, dim,
+                                   "mixed lanes, inner product");
       }
       const E4M3* sameVector[4] = {query.data(), query.data(), query.data(), query.data()};
-      expectFourWayMatchesSingle(E4M3Euclidean(dim).get_dist_func(), query.data(), sameVector, dim,
+      expectFourWayMatchesSingle(E4M3Euclidean(dim), query.data(), sameVector, dim,
                                  "the query itself");
     }
   }
-  EXPECT_EQ(hnsw::e4m3BatchDistanceFor(nullptr), nullptr);
-  EXPECT_EQ(hnsw::e4m3BoundedBatchDistanceFor(E4M3InnerProduct(8).get_dist_func()), nullptr);
 }
 
 #if defined(__linux__)
@@ -423,8 +411,8 @@ TEST(Spaces8, E4M3BoundedFormStopsReadingAnAbandonedVector) {
   for (size_t i = 0; i < 64; ++i) far[i] = E4M3(448.0f);
   for (size_t dim : {size_t{256}, size_t{301}}) {
     std::vector<E4M3> query(dim, E4M3(0.0f)), near(dim, E4M3(1.0f));
-    const hnsw::BoundedBatchDistanceFunction<E4M3> bounded =
-        hnsw::e4m3BoundedBatchDistanceFor(E4M3Euclidean(dim).get_dist_func());
+    const hnsw::BoundedBatchDistanceFunction<float, E4M3> bounded =
+        E4M3Euclidean(dim).get_bounded_batch_dist_func();
     ASSERT_NE(bounded, nullptr);
     const E4M3* vectors[4] = {near.data(), far, near.data(), far};
     float got[4];

@@ -15,6 +15,8 @@ const storageTypes = [
   ['Float32', StorageDataType.Float32],
   ['Float8', StorageDataType.Float8],
   ['E4M3', StorageDataType.E4M3],
+  ['Float16', StorageDataType.Float16],
+  ['BFloat16', StorageDataType.BFloat16],
 ];
 const spaces = [
   ['Euclidean', Space.Euclidean],
@@ -34,6 +36,8 @@ test('the module exports the class and both enumerations with fixed values in or
     ['Float8', 16],
     ['Float32', 32],
     ['E4M3', 48],
+    ['Float16', 64],
+    ['BFloat16', 80],
   ]);
 });
 
@@ -91,6 +95,15 @@ test('toString names the parameters', () => {
   const index = new Index({ space: Space.Cosine, numDimensions: 4 });
   assert.equal(String(index), 'Index(space=Cosine, dimensions=4, storageDatatType=Float32, M=12, ' +
     'efConstruction=200, numElements=0, maxElements=1)');
+});
+
+test('console.log and the REPL show what toString shows', () => {
+  const util = require('node:util');
+  const index = new Index({ space: Space.Euclidean, numDimensions: 2, storageDataType:
+    StorageDataType.E4M3 });
+  index.addItem([1, 2], 7);
+  assert.equal(util.inspect(index), index.toString());
+  assert.ok(util.inspect({ index }).includes(`index: ${index.toString()}`));
 });
 
 test('every space and storage type is built as asked and reports itself', () => {

@@ -85,6 +85,47 @@ float sequentialProducts(const float* a, const float* b, size_t count) {
   return sum;
 }
 
+// One group of 4 terms into `lanes`: squared differences or products.
+template <bool kSquares>
+void addTerms(Lanes& lanes, const float* a, const float* b) {
+  if (kSquares) {
+    lanes.addSquaredDifferences(a, b);
+  } else {
+    lanes.addProducts(a, b);
+  }
+}
+
+// Sums of the leading part of n, as each shape defines it: blocks of 16 only, groups of 4
+// only, or (inner-product groups) whole blocks of 16 followed by groups of 4.
+enum class Head { kBlocks, kGroups, kBlocksThenGroups };
+
+// The horizontal sum of the head of n, for the single kernels. Always inlined, so that each
+// kernel is one loop without a call, whichever kernels share it.
+#if defined(__GNUC__) || defined(__clang__)
+#define BRONTEL_KERNEL_BODY inline __attribute__((always_inline))
+#else
+#define BRONTEL_KERNEL_BODY inline
+#endif
+template <bool kSquares, Head kHead>
+BRONTEL_KERNEL_BODY float headSum(const float* a, const float* b, size_t n) {
+  Lanes lanes;
+  size_t i = 0;
+  if (kHead != Head::kGroups) {
+    const size_t blocksEnd = n - n % kBlock;
+    for (; i < blocksEnd; i += kBlock) {
+      addTerms<kSquares>(lanes, a + i, b + i);
+      addTerms<kSquares>(lanes, a + i + 4, b + i + 4);
+      addTerms<kSquares>(lanes, a + i + 8, b + i + 8);
+      addTerms<kSquares>(lanes, a + i + 12, b + i + 12);
+    }
+  }
+  if (kHead != Head::kBlocks) {
+    const size_t end = n - n % kGroup;
+    for (; i < end; i += kGroup) addTerms<kSquares>(lanes, a + i, b + i);
+  }
+  return lanes.horizontalSum();
+}
+
 // Four accumulators fed in lockstep: the same additions as four single kernels, interleaved.
 // Written out one by one so that the compiler keeps all four in registers.
 template <bool kSquares>
@@ -92,18 +133,11 @@ struct FourLanes {
   FourLanes(const float* query, const float* const* vectors)
       : query(query), v0(vectors[0]), v1(vectors[1]), v2(vectors[2]), v3(vectors[3]) {}
 
-  static void add(Lanes& lanes, const float* a, const float* b) {
-    if (kSquares) {
-      lanes.addSquaredDifferences(a, b);
-    } else {
-      lanes.addProducts(a, b);
-    }
-  }
   void addGroup(size_t i) {
-    add(l0, query + i, v0 + i);
-    add(l1, query + i, v1 + i);
-    add(l2, query + i, v2 + i);
-    add(l3, query + i, v3 + i);
+    addTerms<kSquares>(l0, query + i, v0 + i);
+    addTerms<kSquares>(l1, query + i, v1 + i);
+    addTerms<kSquares>(l2, query + i, v2 + i);
+    addTerms<kSquares>(l3, query + i, v3 + i);
   }
   void addBlock(size_t i) {
     addGroup(i);
@@ -125,10 +159,6 @@ struct FourLanes {
   const float* v3;
   Lanes l0, l1, l2, l3;
 };
-
-// Sums of the leading part of n, as each shape defines it: blocks of 16 only, groups of 4
-// only, or (inner-product groups) whole blocks of 16 followed by groups of 4.
-enum class Head { kBlocks, kGroups, kBlocksThenGroups };
 
 #if BRONTEL_AVX_KERNELS
 // Two vectors' accumulators side by side in one 256-bit register: the low four lanes are the
@@ -323,64 +353,79 @@ void boundedHeadSums(const float* query, const float* const* vectors, size_t end
   }
 }
 
-template <bool kWide>
-void euclideanBlocks16Batch(const float* query, const float* const* vectors, size_t n,
-                            float* distances) {
-  headSums<true, Head::kBlocks, kWide>(query, vectors, n - n % kBlock, distances);
+// The two kinds of terms: whether they are squared differences, the head of the groups shape,
+// the sequential sum of a span as a distance, how a head's sum becomes one, and how a head's
+// distance and the sequential rest make the distance of a residual shape.
+struct SquaredDifferenceTerms {
+  static constexpr bool kSquares = true;
+  static constexpr Head kGroupsHead = Head::kGroups;
+  static float sequential(const float* a, const float* b, size_t n) {
+    return sequentialSquaredDifferences(a, b, n);
+  }
+  static float finish(float sum) { return sum; }
+  static float combine(float head, float rest) { return rest + head; }
+};
+
+struct ProductTerms {
+  static constexpr bool kSquares = false;
+  static constexpr Head kGroupsHead = Head::kBlocksThenGroups;
+  static float sequential(const float* a, const float* b, size_t n) {
+    return 1.0f - sequentialProducts(a, b, n);
+  }
+  static float finish(float sum) { return 1.0f - sum; }
+  static float combine(float head, float rest) { return (head + rest) - 1.0f; }
+};
+
+// The single kernels: the head of kHead over the leading multiple of kUnit, then (residual shapes)
+// the rest summed sequentially; or one sequential sum.
+template <typename Terms, Head kHead>
+float headKernel(const float* a, const float* b, size_t n) {
+  return Terms::finish(headSum<Terms::kSquares, kHead>(a, b, n));
 }
 
-template <bool kWide>
-void euclideanGroups4Batch(const float* query, const float* const* vectors, size_t n,
-                           float* distances) {
-  headSums<true, Head::kGroups, kWide>(query, vectors, n - n % kGroup, distances);
+template <typename Terms, Head kHead, size_t kUnit>
+float residualKernel(const float* a, const float* b, size_t n) {
+  const size_t head = n - n % kUnit;
+  float headDistance = headKernel<Terms, kHead>(a, b, head);
+  float rest = Terms::sequential(a + head, b + head, n - head);
+  return Terms::combine(headDistance, rest);
 }
 
-template <bool kWide>
-void euclideanBlocks16ResidualBatch(const float* query, const float* const* vectors, size_t n,
-                                    float* distances) {
-  const size_t head = n - n % kBlock;
-  float blocked[4];
-  headSums<true, Head::kBlocks, kWide>(query, vectors, head, blocked);
+// Their four-way forms.
+template <typename Terms, Head kHead, size_t kUnit, bool kWide>
+void headBatch(const float* query, const float* const* vectors, size_t n, float* distances) {
+  headSums<Terms::kSquares, kHead, kWide>(query, vectors, n - n % kUnit, distances);
+  for (int k = 0; k < 4; ++k) distances[k] = Terms::finish(distances[k]);
+}
+
+template <typename Terms, Head kHead, size_t kUnit, bool kWide>
+void residualBatch(const float* query, const float* const* vectors, size_t n, float* distances) {
+  const size_t head = n - n % kUnit;
+  float sums[4];
+  headSums<Terms::kSquares, kHead, kWide>(query, vectors, head, sums);
   for (int k = 0; k < 4; ++k) {
-    float rest = sequentialSquaredDifferences(query + head, vectors[k] + head, n - head);
-    distances[k] = rest + blocked[k];
+    float headDistance = Terms::finish(sums[k]);
+    float rest = Terms::sequential(query + head, vectors[k] + head, n - head);
+    distances[k] = Terms::combine(headDistance, rest);
   }
 }
 
-template <bool kWide>
-void euclideanGroups4ResidualBatch(const float* query, const float* const* vectors, size_t n,
-                                   float* distances) {
-  const size_t head = n - n % kGroup;
-  float grouped[4];
-  headSums<true, Head::kGroups, kWide>(query, vectors, head, grouped);
-  for (int k = 0; k < 4; ++k) {
-    float rest = sequentialSquaredDifferences(query + head, vectors[k] + head, n - head);
-    distances[k] = rest + grouped[k];
-  }
+template <typename Terms>
+void plainBatch(const float* query, const float* const* vectors, size_t n, float* distances) {
+  for (int k = 0; k < 4; ++k) distances[k] = Terms::sequential(query, vectors[k], n);
 }
 
-template <bool kWide>
-void euclideanPlainBatch(const float* query, const float* const* vectors, size_t n,
-                         float* distances) {
-  for (int k = 0; k < 4; ++k) distances[k] = sequentialSquaredDifferences(query, vectors[k], n);
-}
-
-template <bool kWide>
-void euclideanBlocks16Bounded(const float* query, const float* const* vectors, size_t n,
-                              float bound, float* distances) {
-  boundedHeadSums<Head::kBlocks, kWide>(query, vectors, n - n % kBlock, bound, distances);
-}
-
-template <bool kWide>
-void euclideanGroups4Bounded(const float* query, const float* const* vectors, size_t n,
-                             float bound, float* distances) {
-  boundedHeadSums<Head::kGroups, kWide>(query, vectors, n - n % kGroup, bound, distances);
+// The bounded forms, Euclidean only.
+template <Head kHead, size_t kUnit, bool kWide>
+void headBounded(const float* query, const float* const* vectors, size_t n, float bound,
+                 float* distances) {
+  boundedHeadSums<kHead, kWide>(query, vectors, n - n % kUnit, bound, distances);
 }
 
 // The rest is added last and is never negative, so a head at or past the bound settles it.
 template <Head kHead, size_t kUnit, bool kWide>
-void euclideanResidualBounded(const float* query, const float* const* vectors, size_t n,
-                              float bound, float* distances) {
+void residualBounded(const float* query, const float* const* vectors, size_t n, float bound,
+                     float* distances) {
   const size_t head = n - n % kUnit;
   float partial[4];
   boundedHeadSums<kHead, kWide>(query, vectors, head, bound, partial);
@@ -394,117 +439,65 @@ void euclideanResidualBounded(const float* query, const float* const* vectors, s
   }
 }
 
-template <bool kWide>
-void euclideanPlainBounded(const float* query, const float* const* vectors, size_t n, float,
-                           float* distances) {
-  euclideanPlainBatch<kWide>(query, vectors, n, distances);
+void plainBounded(const float* query, const float* const* vectors, size_t n, float,
+                  float* distances) {
+  plainBatch<SquaredDifferenceTerms>(query, vectors, n, distances);
 }
 
-template <bool kWide>
-void innerProductBlocks16Batch(const float* query, const float* const* vectors, size_t n,
-                               float* distances) {
-  float sums[4];
-  headSums<false, Head::kBlocks, kWide>(query, vectors, n - n % kBlock, sums);
-  for (int k = 0; k < 4; ++k) distances[k] = 1.0f - sums[k];
-}
-
-template <bool kWide>
-void innerProductGroups4Batch(const float* query, const float* const* vectors, size_t n,
-                              float* distances) {
-  float sums[4];
-  headSums<false, Head::kBlocksThenGroups, kWide>(query, vectors, n - n % kGroup, sums);
-  for (int k = 0; k < 4; ++k) distances[k] = 1.0f - sums[k];
-}
-
-template <bool kWide>
-void innerProductBlocks16ResidualBatch(const float* query, const float* const* vectors, size_t n,
-                                       float* distances) {
-  const size_t head = n - n % kBlock;
-  float sums[4];
-  headSums<false, Head::kBlocks, kWide>(query, vectors, head, sums);
-  for (int k = 0; k < 4; ++k) {
-    float blocked = 1.0f - sums[k];
-    float rest = 1.0f - sequentialProducts(query + head, vectors[k] + head, n - head);
-    distances[k] = (blocked + rest) - 1.0f;
-  }
-}
-
-template <bool kWide>
-void innerProductGroups4ResidualBatch(const float* query, const float* const* vectors, size_t n,
-                                      float* distances) {
-  const size_t head = n - n % kGroup;
-  float sums[4];
-  headSums<false, Head::kBlocksThenGroups, kWide>(query, vectors, head, sums);
-  for (int k = 0; k < 4; ++k) {
-    float grouped = 1.0f - sums[k];
-    float rest = 1.0f - sequentialProducts(query + head, vectors[k] + head, n - head);
-    distances[k] = (grouped + rest) - 1.0f;
-  }
-}
-
-template <bool kWide>
-void innerProductPlainBatch(const float* query, const float* const* vectors, size_t n,
-                            float* distances) {
-  for (int k = 0; k < 4; ++k) distances[k] = 1.0f - sequentialProducts(query, vectors[k], n);
-}
-
-}  // namespace
-
-namespace {
-
-template <bool kWide>
-FloatBatchKernel batchKernelOf(DistanceFunction<float, float> kernel) {
-  struct Pair {
-    DistanceFunction<float, float> single;
-    FloatBatchKernel batch;
+// The five shapes of Terms in FloatKernel order, each with its four-way forms (bounded for
+// squared differences only).
+template <typename Terms, bool kWide>
+const DistanceKernels<float, float>* shapesOf() {
+  constexpr Head kGroups = Terms::kGroupsHead;
+  constexpr bool kBounded = Terms::kSquares;
+  static const DistanceKernels<float, float> kShapes[] = {
+      {headKernel<Terms, Head::kBlocks>, headBatch<Terms, Head::kBlocks, kBlock, kWide>,
+       kBounded ? headBounded<Head::kBlocks, kBlock, kWide> : nullptr},
+      {headKernel<Terms, kGroups>, headBatch<Terms, kGroups, kGroup, kWide>,
+       kBounded ? headBounded<kGroups, kGroup, kWide> : nullptr},
+      {residualKernel<Terms, Head::kBlocks, kBlock>,
+       residualBatch<Terms, Head::kBlocks, kBlock, kWide>,
+       kBounded ? residualBounded<Head::kBlocks, kBlock, kWide> : nullptr},
+      {residualKernel<Terms, kGroups, kGroup>, residualBatch<Terms, kGroups, kGroup, kWide>,
+       kBounded ? residualBounded<kGroups, kGroup, kWide> : nullptr},
+      {Terms::sequential, plainBatch<Terms>, kBounded ? plainBounded : nullptr},
   };
-  static const Pair kPairs[] = {
-      {euclideanBlocks16, euclideanBlocks16Batch<kWide>},
-      {euclideanGroups4, euclideanGroups4Batch<kWide>},
-      {euclideanBlocks16Residual, euclideanBlocks16ResidualBatch<kWide>},
-      {euclideanGroups4Residual, euclideanGroups4ResidualBatch<kWide>},
-      {euclideanPlain, euclideanPlainBatch<kWide>},
-      {innerProductBlocks16, innerProductBlocks16Batch<kWide>},
-      {innerProductGroups4, innerProductGroups4Batch<kWide>},
-      {innerProductBlocks16Residual, innerProductBlocks16ResidualBatch<kWide>},
-      {innerProductGroups4Residual, innerProductGroups4ResidualBatch<kWide>},
-      {innerProductPlain, innerProductPlainBatch<kWide>},
-  };
-  for (const Pair& pair : kPairs) {
-    if (pair.single == kernel) return pair.batch;
-  }
-  return nullptr;
+  return kShapes;
 }
 
+constexpr size_t kShapeCount = 5;
+
+// `kernel` with its four-way forms, or nothing for a function that is none of the kernels.
 template <bool kWide>
-FloatBoundedBatchKernel boundedBatchKernelOf(DistanceFunction<float, float> kernel) {
-  struct Pair {
-    DistanceFunction<float, float> single;
-    FloatBoundedBatchKernel bounded;
-  };
-  static const Pair kPairs[] = {
-      {euclideanBlocks16, euclideanBlocks16Bounded<kWide>},
-      {euclideanGroups4, euclideanGroups4Bounded<kWide>},
-      {euclideanBlocks16Residual, euclideanResidualBounded<Head::kBlocks, kBlock, kWide>},
-      {euclideanGroups4Residual, euclideanResidualBounded<Head::kGroups, kGroup, kWide>},
-      {euclideanPlain, euclideanPlainBounded<kWide>},
-  };
-  for (const Pair& pair : kPairs) {
-    if (pair.single == kernel) return pair.bounded;
+DistanceKernels<float, float> formsOf(DistanceFunction<float, float> kernel) {
+  for (const DistanceKernels<float, float>* shapes :
+       {shapesOf<SquaredDifferenceTerms, kWide>(), shapesOf<ProductTerms, kWide>()}) {
+    for (size_t i = 0; i < kShapeCount; ++i) {
+      if (shapes[i].single == kernel) return shapes[i];
+    }
   }
-  return nullptr;
+  return {};
+}
+
+DistanceKernels<float, float> formsOf(DistanceFunction<float, float> kernel, bool wide) {
+  return wide && floatBatchKernelsCanBeWide() ? formsOf<true>(kernel) : formsOf<false>(kernel);
+}
+
+template <typename Terms>
+DistanceFunction<float, float> kernelOf(FloatKernel kernel) {
+  const size_t index = static_cast<size_t>(kernel);
+  const size_t shape = index < kShapeCount ? index : static_cast<size_t>(FloatKernel::kPlain);
+  return shapesOf<Terms, false>()[shape].single;
 }
 
 }  // namespace
 
 FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel, bool wide) {
-  if (wide && floatBatchKernelsCanBeWide()) return batchKernelOf<true>(kernel);
-  return batchKernelOf<false>(kernel);
+  return formsOf(kernel, wide).batch;
 }
 
 FloatBoundedBatchKernel boundedBatchKernelFor(DistanceFunction<float, float> kernel, bool wide) {
-  if (wide && floatBatchKernelsCanBeWide()) return boundedBatchKernelOf<true>(kernel);
-  return boundedBatchKernelOf<false>(kernel);
+  return formsOf(kernel, wide).bounded;
 }
 
 bool floatBatchKernelsCanBeWide() {
@@ -523,117 +516,12 @@ FloatKernel chooseFloatKernel(size_t n) {
   return FloatKernel::kPlain;
 }
 
-float euclideanBlocks16(const float* a, const float* b, size_t n) {
-  Lanes lanes;
-  const size_t end = n - n % kBlock;
-  for (size_t i = 0; i < end; i += kBlock) {
-    lanes.addSquaredDifferences(a + i, b + i);
-    lanes.addSquaredDifferences(a + i + 4, b + i + 4);
-    lanes.addSquaredDifferences(a + i + 8, b + i + 8);
-    lanes.addSquaredDifferences(a + i + 12, b + i + 12);
-  }
-  return lanes.horizontalSum();
-}
-
-float euclideanGroups4(const float* a, const float* b, size_t n) {
-  Lanes lanes;
-  const size_t end = n - n % kGroup;
-  for (size_t i = 0; i < end; i += kGroup) lanes.addSquaredDifferences(a + i, b + i);
-  return lanes.horizontalSum();
-}
-
-float euclideanBlocks16Residual(const float* a, const float* b, size_t n) {
-  const size_t head = n - n % kBlock;
-  float blocked = euclideanBlocks16(a, b, head);
-  float rest = sequentialSquaredDifferences(a + head, b + head, n - head);
-  return rest + blocked;
-}
-
-float euclideanGroups4Residual(const float* a, const float* b, size_t n) {
-  const size_t head = n - n % kGroup;
-  float grouped = euclideanGroups4(a, b, head);
-  float rest = sequentialSquaredDifferences(a + head, b + head, n - head);
-  return rest + grouped;
-}
-
-float euclideanPlain(const float* a, const float* b, size_t n) {
-  return sequentialSquaredDifferences(a, b, n);
-}
-
-float innerProductBlocks16(const float* a, const float* b, size_t n) {
-  Lanes lanes;
-  const size_t end = n - n % kBlock;
-  for (size_t i = 0; i < end; i += kBlock) {
-    lanes.addProducts(a + i, b + i);
-    lanes.addProducts(a + i + 4, b + i + 4);
-    lanes.addProducts(a + i + 8, b + i + 8);
-    lanes.addProducts(a + i + 12, b + i + 12);
-  }
-  return 1.0f - lanes.horizontalSum();
-}
-
-float innerProductGroups4(const float* a, const float* b, size_t n) {
-  Lanes lanes;
-  size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    lanes.addProducts(a + i, b + i);
-    lanes.addProducts(a + i + 4, b + i + 4);
-    lanes.addProducts(a + i + 8, b + i + 8);
-    lanes.addProducts(a + i + 12, b + i + 12);
-  }
-  const size_t end = n - n % kGroup;
-  for (; i < end; i += kGroup) lanes.addProducts(a + i, b + i);
-  return 1.0f - lanes.horizontalSum();
-}
-
-float innerProductBlocks16Residual(const float* a, const float* b, size_t n) {
-  const size_t head = n - n % kBlock;
-  float blocked = innerProductBlocks16(a, b, head);
-  float rest = 1.0f - sequentialProducts(a + head, b + head, n - head);
-  return (blocked + rest) - 1.0f;
-}
-
-float innerProductGroups4Residual(const float* a, const float* b, size_t n) {
-  const size_t head = n - n % kGroup;
-  float grouped = innerProductGroups4(a, b, head);
-  float rest = 1.0f - sequentialProducts(a + head, b + head, n - head);
-  return (grouped + rest) - 1.0f;
-}
-
-float innerProductPlain(const float* a, const float* b, size_t n) {
-  return 1.0f - sequentialProducts(a, b, n);
-}
-
 DistanceFunction<float, float> euclideanKernel(FloatKernel kernel) {
-  switch (kernel) {
-    case FloatKernel::kBlocks16:
-      return euclideanBlocks16;
-    case FloatKernel::kGroups4:
-      return euclideanGroups4;
-    case FloatKernel::kBlocks16Residual:
-      return euclideanBlocks16Residual;
-    case FloatKernel::kGroups4Residual:
-      return euclideanGroups4Residual;
-    case FloatKernel::kPlain:
-      break;
-  }
-  return euclideanPlain;
+  return kernelOf<SquaredDifferenceTerms>(kernel);
 }
 
 DistanceFunction<float, float> innerProductKernel(FloatKernel kernel) {
-  switch (kernel) {
-    case FloatKernel::kBlocks16:
-      return innerProductBlocks16;
-    case FloatKernel::kGroups4:
-      return innerProductGroups4;
-    case FloatKernel::kBlocks16Residual:
-      return innerProductBlocks16Residual;
-    case FloatKernel::kGroups4Residual:
-      return innerProductGroups4Residual;
-    case FloatKernel::kPlain:
-      break;
-  }
-  return innerProductPlain;
+  return kernelOf<ProductTerms>(kernel);
 }
 
 bool floatKernelsUseSse() {
@@ -643,5 +531,7 @@ bool floatKernelsUseSse() {
   return false;
 #endif
 }
+
+#undef BRONTEL_KERNEL_BODY
 
 }  // namespace hnsw

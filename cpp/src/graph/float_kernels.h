@@ -32,33 +32,17 @@ enum class FloatKernel {
 // First rule that applies: n % 16 == 0 (n = 0 included), n % 4 == 0, n > 16, n > 4, otherwise.
 FloatKernel chooseFloatKernel(size_t n);
 
-// Squared Euclidean distance.
-float euclideanBlocks16(const float* a, const float* b, size_t n);
-float euclideanGroups4(const float* a, const float* b, size_t n);
-// Sequential sum R of the positions past the last multiple of 16, returned as R + H where H is
-// euclideanBlocks16 over the leading part.
-float euclideanBlocks16Residual(const float* a, const float* b, size_t n);
-float euclideanGroups4Residual(const float* a, const float* b, size_t n);
-float euclideanPlain(const float* a, const float* b, size_t n);
-
-// One minus the dot product.
-float innerProductBlocks16(const float* a, const float* b, size_t n);
-// Whole blocks of 16 first, then groups of 4, into one accumulator.
-float innerProductGroups4(const float* a, const float* b, size_t n);
-// (H + R) - 1 where H is the blocked kernel over the leading part (1 - its sum) and R is 1 minus
-// the sequential sum of the rest.
-float innerProductBlocks16Residual(const float* a, const float* b, size_t n);
-float innerProductGroups4Residual(const float* a, const float* b, size_t n);
-float innerProductPlain(const float* a, const float* b, size_t n);
-
+// The kernel of a shape: squared Euclidean distance S, or one minus the dot product 1 - P. A
+// residual shape sums the positions past the head sequentially into R and returns R + H
+// (Euclidean, H the head kernel's distance) or (H + R) - 1 (inner product, H = 1 - head sum and
+// R = 1 - rest sum). Any value outside the enumeration stands for kPlain.
 DistanceFunction<float, float> euclideanKernel(FloatKernel kernel);
 DistanceFunction<float, float> innerProductKernel(FloatKernel kernel);
 
 // Distances from one query to four vectors at once: distances[i] is bit-identical to
 // kernel(query, vectors[i], n). The four sums run interleaved so that the processor overlaps
 // their additions; each one keeps its own order of additions.
-using FloatBatchKernel = void (*)(const float* query, const float* const* vectors, size_t n,
-                                  float* distances);
+using FloatBatchKernel = BatchDistanceFunction<float, float>;
 
 // The four-way form of one of the kernels above, or nullptr for any other function. With
 // `wide`, it uses 256-bit registers (two vectors to a register) where the processor has them;
@@ -73,8 +57,7 @@ FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel, bool wide
 // lines: often enough to save reading, rarely enough to cost little), and the rest of an abandoned
 // vector is not read.
 constexpr size_t kBoundCheckTerms = 128;
-using FloatBoundedBatchKernel = void (*)(const float* query, const float* const* vectors, size_t n,
-                                         float bound, float* distances);
+using FloatBoundedBatchKernel = BoundedBatchDistanceFunction<float, float>;
 FloatBoundedBatchKernel boundedBatchKernelFor(DistanceFunction<float, float> kernel,
                                               bool wide = true);
 

@@ -1,10 +1,11 @@
-// The two distance spaces over 32-bit float vectors: squared Euclidean distance and one minus the
+// The kernel table of 32-bit float vectors, which makes EuclideanSpace<float> and
+// InnerProductSpace<float> (graph/kernel_space.h): squared Euclidean distance and one minus the
 // dot product (a distance only for normalised or specially prepared vectors; the typed index
 // prepares them).
 //
-// Each space picks its kernel once, from the dimension count, in its constructor (see
-// float_kernels.h for the kernels and their fixed order of additions). Spaces are immutable after
-// construction and may be shared between threads.
+// The kernel is picked from the dimension count (see float_kernels.h for the kernels and their
+// fixed order of additions), with its four-way forms in 256-bit registers where the processor has
+// them.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "graph/float_kernels.h"
+#include "graph/kernel_space.h"
 #include "graph/space.h"
 
 namespace hnsw {
@@ -29,35 +31,21 @@ inline size_t floatVectorBytes(size_t n) {
   return n * sizeof(float);
 }
 
+inline DistanceKernels<float, float> floatKernels(DistanceFunction<float, float> single) {
+  return {single, batchKernelFor(single), boundedBatchKernelFor(single)};
+}
+
 }  // namespace internal
 
-// What both float spaces hold: the chosen kernel, the vector size and the dimension count.
-class FloatSpace : public Space<float, float> {
- public:
-  size_t get_data_size() override { return dataSize_; }
-  DistanceFunction<float, float> get_dist_func() override { return distFunc_; }
-  size_t get_dist_func_param() override { return dim_; }
-
- protected:
-  FloatSpace(DistanceFunction<float, float> distFunc, size_t n)
-      : distFunc_(distFunc), dataSize_(internal::floatVectorBytes(n)), dim_(n) {}
-
- private:
-  DistanceFunction<float, float> distFunc_;
-  size_t dataSize_;
-  size_t dim_;
-};
-
 template <>
-class EuclideanSpace<float, float, std::ratio<1, 1>> : public FloatSpace {
- public:
-  explicit EuclideanSpace(size_t n) : FloatSpace(euclideanKernel(chooseFloatKernel(n)), n) {}
-};
-
-template <>
-class InnerProductSpace<float, float, std::ratio<1, 1>> : public FloatSpace {
- public:
-  explicit InnerProductSpace(size_t n) : FloatSpace(innerProductKernel(chooseFloatKernel(n)), n) {}
+struct SpaceKernels<float, float, std::ratio<1, 1>> {
+  static size_t dataSize(size_t n) { return internal::floatVectorBytes(n); }
+  static DistanceKernels<float, float> euclidean(size_t n) {
+    return internal::floatKernels(euclideanKernel(chooseFloatKernel(n)));
+  }
+  static DistanceKernels<float, float> innerProduct(size_t n) {
+    return internal::floatKernels(innerProductKernel(chooseFloatKernel(n)));
+  }
 };
 
 }  // namespace hnsw

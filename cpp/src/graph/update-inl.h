@@ -1,13 +1,21 @@
-// Update of a present element of HierarchicalNSW: the vector is replaced, the neighbourhoods of
-// (a sample of) its neighbours are rebuilt from their two-hop candidates, and the element is
-// searched for again and re-linked on each of its levels. Out-of-class members included at the
-// end of hierarchical_nsw.h.
+// Template bodies of HierarchicalNSW's update of a present element: the vector is replaced, the
+// neighbourhoods of (a sample of) its neighbours are rebuilt from their two-hop candidates, and
+// the element is searched for again and re-linked on each of its levels. Included only by
+// graph/hierarchical_nsw.cc.
 //
 // addPoint runs an update with resizeLock_ held exclusively, so no builder reads the vector or
 // lists while they are rewritten; every list is still read and written under its element lock.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <unordered_set>
+#include <vector>
+
+#include "graph/hierarchical_nsw.h"
+#include "graph/traversal-inl.h"
 
 namespace hnsw {
 
@@ -78,19 +86,8 @@ template <typename dist_t, typename data_t>
 void HierarchicalNSW<dist_t, data_t>::repairConnectionsForUpdate(const data_t* data, tableint entry,
                                                                  tableint internalId, int level,
                                                                  int topLevel) {
-  tableint current = entry;
-  if (level < topLevel) {
-    dist_t best = distance(data, dataOf(current));
-    const Kernels fourWay = kernels();
-    for (int l = topLevel; l > level; --l) {
-      bool changed = true;
-      while (changed) {
-        std::lock_guard<std::mutex> guard(elementLocks_[current]);
-        // greedyStep refuses ids outside the store, so a corrupted list cannot send it there.
-        changed = greedyStep(listOf(current, l), data, fourWay, best, current);
-      }
-    }
-  }
+  // greedyStep refuses ids outside the store, so a corrupted list cannot send the descent there.
+  tableint current = greedyDescent<internal::BuildingSearch>(data, entry, topLevel, level);
   if (level > topLevel) {
     throw std::runtime_error("Level of item to be updated cannot be bigger than max level");
   }

@@ -1,9 +1,19 @@
-// Deletion marks, reading a vector back and resizing of HierarchicalNSW. Out-of-class members
-// included at the end of hierarchical_nsw.h.
+// Template bodies of HierarchicalNSW's deletion marks, reading a vector back, resizing and growth.
+// Included only by graph/hierarchical_nsw.cc.
 //
 // Marks and reads take no lock: they must not overlap insertions or searches. resizeIndex takes
-// resizeLock_ exclusively.
+// resizeLock_ exclusively, and so does growIndex.
 #pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "graph/hierarchical_nsw.h"
 
 namespace hnsw {
 
@@ -62,53 +72,17 @@ void HierarchicalNSW<dist_t, data_t>::resizeIndex(size_t newCapacity) {
   if (newCapacity < cur_element_count) {
     throw indexCannotBeShrunkError(newCapacity, cur_element_count);
   }
-  if (newCapacity > internal::kMaxCapacity) throw internal::capacityTooLargeError(newCapacity);
-  size_t baseBytes;
-  size_t pointerBytes;
-  if (!internal::multiplyChecked(newCapacity, recordSize_, &baseBytes) ||
-      !internal::multiplyChecked(newCapacity, sizeof(char*), &pointerBytes)) {
-    throw internal::capacityTooLargeError(newCapacity);
-  }
-  if (baseBytes > platform::physicalMemoryBytes()) {
-    throw std::runtime_error("Not enough memory: resizeIndex failed to allocate base layer");
-  }
+  resizeStore(newCapacity);
+}
 
-  // Everything that can fail is built or reallocated before anything is committed, so a failure
-  // leaves the store usable at its old capacity with every array at least that long.
-  std::unique_ptr<VisitedListPool> newPool;
-  std::vector<std::mutex> newLocks;
-  try {
-    newPool = std::make_unique<VisitedListPool>(static_cast<uint32_t>(newCapacity));
-    std::vector<std::mutex>(newCapacity).swap(newLocks);
-    if (newCapacity > levels_.size()) levels_.resize(newCapacity, 0);
-  } catch (const std::bad_alloc&) {
-    throw std::runtime_error("Not enough memory: resizeIndex failed to allocate base layer");
+template <typename dist_t, typename data_t>
+void HierarchicalNSW<dist_t, data_t>::growIndex(size_t newCapacity) {
+  if (searchOnly_) throw std::runtime_error("resizeIndex is not supported in search only mode");
+  std::unique_lock<std::shared_mutex> resizeGuard(resizeLock_);
+  if (newCapacity < cur_element_count) {
+    throw indexCannotBeShrunkError(newCapacity, cur_element_count);
   }
-  // A block that cannot shrink stays as it is: a larger block is as good.
-  const bool growing = newCapacity > capacity_;
-  char* newBase = static_cast<char*>(std::realloc(baseLayer_, std::max<size_t>(baseBytes, 1)));
-  if (newBase == nullptr) {
-    if (growing) {
-      throw std::runtime_error("Not enough memory: resizeIndex failed to allocate base layer");
-    }
-  } else {
-    baseLayer_ = newBase;
-    platform::adviseHugePages(baseLayer_, baseBytes);
-  }
-  char** newUpper =
-      static_cast<char**>(std::realloc(upperLists_, std::max<size_t>(pointerBytes, 1)));
-  if (newUpper == nullptr) {
-    if (growing) {
-      throw std::runtime_error("Not enough memory: resizeIndex failed to allocate other layers");
-    }
-  } else {
-    upperLists_ = newUpper;
-  }
-
-  visitedPool_ = std::move(newPool);
-  elementLocks_.swap(newLocks);
-  levels_.resize(newCapacity);
-  capacity_ = newCapacity;
+  growStore(newCapacity);
 }
 
 }  // namespace hnsw

@@ -1,10 +1,24 @@
-// Insertion into HierarchicalNSW: addPoint, the best-first search of one level used while
-// building, the neighbour-selection heuristic and linking. Out-of-class members included at the
-// end of hierarchical_nsw.h.
+// Template bodies of HierarchicalNSW's insertion: addPoint, the best-first search of one level
+// used while building, the neighbour-selection heuristic and linking. Included only by
+// graph/hierarchical_nsw.cc.
 //
 // Every integrity check below detects a corrupted store (a consistent one never triggers them)
 // and throws std::runtime_error with a fixed message.
 #pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <queue>
+#include <shared_mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "graph/hierarchical_nsw.h"
+#include "graph/traversal-inl.h"
 
 namespace hnsw {
 
@@ -33,6 +47,20 @@ void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype lab
     return;
   }
   if (cur_element_count >= capacity_) throw indexFullError(cur_element_count, capacity_);
+  if (cur_element_count >= allocatedRecords_) {
+    // Records are allocated behind the capacity (a loaded store holds only its elements): grow
+    // them alone, then start again, as another insertion may have taken the label meanwhile.
+    labelGuard.unlock();
+    resizeGuard.unlock();
+    {
+      std::unique_lock<std::shared_mutex> exclusiveGuard(resizeLock_);
+      if (cur_element_count < capacity_ && cur_element_count >= allocatedRecords_) {
+        allocateNextRecord();
+      }
+    }
+    addPoint(data, label, level);
+    return;
+  }
   const tableint id = static_cast<tableint>(cur_element_count);
   ++cur_element_count;
   labelMap_[label] = id;
@@ -78,19 +106,8 @@ void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype lab
   }
 
   if (entryCopy != kNoEntryPoint) {
-    tableint current = entryCopy;
-    if (elementLevel < maxLevelCopy) {
-      dist_t best = distance(data, dataOf(current));
-      const Kernels fourWay = kernels();
-      for (int l = maxLevelCopy; l > elementLevel; --l) {
-        waitUntilLinked(current, l);
-        bool changed = true;
-        while (changed) {
-          std::lock_guard<std::mutex> guard(elementLocks_[current]);
-          changed = greedyStep(upperListOf(current, l), data, fourWay, best, current);
-        }
-      }
-    }
+    tableint current =
+        greedyDescent<internal::BuildingSearch>(data, entryCopy, maxLevelCopy, elementLevel);
     const bool deletedEntry = hasDeleteMark(entryCopy);
     for (int l = std::min(elementLevel, maxLevelCopy); l >= 0; --l) {
       if (l > maxLevelCopy) throw std::runtime_error("Level error");
@@ -115,46 +132,7 @@ template <typename dist_t, typename data_t>
 typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
 HierarchicalNSW<dist_t, data_t>::searchBaseLayer(tableint entry, const data_t* query, int level,
                                                  VisitedList* list) {
-  VisitedList* visited = list;
-  if (visited != nullptr) {
-    visited->reset();
-  } else {
-    visited = visitedPool_->getFreeVisitedList();
-  }
-  const Kernels fourWay = kernels();
-  DistanceQueue results;
-  DistanceQueue frontier;  // negated distances: nearest on top
-  dist_t bound;
-  if (hasDeleteMark(entry)) {
-    bound = std::numeric_limits<dist_t>::max();
-    frontier.emplace(-bound, entry);
-  } else {
-    const dist_t d = distance(query, dataOf(entry));
-    results.emplace(d, entry);
-    frontier.emplace(-d, entry);
-    bound = d;
-  }
-  visited->visit(entry);
-
-  while (!frontier.empty()) {
-    const std::pair<dist_t, tableint> nearest = frontier.top();
-    if (-nearest.first > bound && results.size() == efConstruction_) break;
-    frontier.pop();
-    std::lock_guard<std::mutex> guard(elementLocks_[nearest.second]);
-    // As in a query: once the results are full, distances past the bound need not be exact.
-    visitNeighbors(listOf(nearest.second, level), visited->marks, visited->currentMark, query,
-                   fourWay, results.size() == efConstruction_ ? &bound : nullptr,
-                   [&](tableint candidate, dist_t d) {
-                     if (results.size() < efConstruction_ || d < bound) {
-                       frontier.emplace(-d, candidate);
-                       if (!hasDeleteMark(candidate)) results.emplace(d, candidate);
-                       if (results.size() > efConstruction_) results.pop();
-                       if (!results.empty()) bound = results.top().first;
-                     }
-                   });
-  }
-  if (list == nullptr) visitedPool_->releaseVisitedList(visited);
-  return results;
+  return searchLayer<internal::BuildingSearch>(entry, query, level, efConstruction_, list);
 }
 
 template <typename dist_t, typename data_t>
@@ -169,7 +147,7 @@ void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& ca
   }
   std::vector<std::pair<dist_t, tableint>> kept;
   kept.reserve(limit);
-  const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
+  const BatchKernel batch = batchDistFunc_;
   while (!nearestFirst.empty() && kept.size() < limit) {
     const std::pair<dist_t, tableint> candidate = nearestFirst.top();
     nearestFirst.pop();
@@ -247,7 +225,7 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
   }
 
   const size_t limit = level == 0 ? baseDegree_ : upperDegree_;
-  const BatchKernel batch = internal::BatchKernelLookup<dist_t, data_t>::find(distFunc_);
+  const BatchKernel batch = batchDistFunc_;
   for (const tableint neighbor : selected) {
     std::lock_guard<std::mutex> guard(elementLocks_[neighbor]);
     char* other = listOf(neighbor, level);

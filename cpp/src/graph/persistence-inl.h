@@ -1,6 +1,5 @@
-// Saving and loading of the graph body. Out-of-class members of HierarchicalNSW, included at the
-// end of hierarchical_nsw.h; not meant to be included on its own. docs/format.md describes the
-// bytes.
+// Template bodies of HierarchicalNSW's saving and loading of the graph body. Included only by
+// graph/hierarchical_nsw.cc. docs/format.md describes the bytes.
 //
 // The body is a 96-byte block of parameters, the element records exactly as they lie in
 // baseLayer_, and for each element a 4-byte size followed by its upper-level lists (without the
@@ -11,8 +10,12 @@
 // graph: list counts within their capacities, neighbour ids of existing elements that reach the
 // level they are linked on, levels and entry point consistent with the highest level. A graph
 // that loads can therefore be searched, extended, resized and saved again. On a stream of known
-// length the whole body is walked with seeks before the large blocks are allocated. Every failure
-// throws, and leaves the object in a state its destructor can free; the caller discards it.
+// length the whole body is walked with seeks before the large blocks are allocated. Memory is
+// allocated for the elements stored, never for the capacity the data claims (which is only
+// checked against the machine's memory), and a stream of unknown length is read only as far as
+// the sizes in the body say, into blocks that grow with the bytes that actually arrive. Every
+// failure throws, and leaves the object in a state its destructor can free; the caller discards
+// it.
 //
 // Saving and loading take no lock: nothing else may use the graph meanwhile.
 #pragma once
@@ -29,6 +32,10 @@
 #include <vector>
 
 #include "binary_io.h"
+#include "graph/graph_store.h"
+#include "graph/hierarchical_nsw.h"
+#include "graph/link_check-inl.h"
+#include "platform_memory.h"
 #include "streams.h"
 
 namespace hnsw {
@@ -37,9 +44,8 @@ namespace internal {
 
 // Fixed block of the body: 11 eight-byte fields and 2 four-byte fields.
 constexpr size_t kBodyHeaderBytes = 96;
-// The list buffer of a stream of unknown length starts at least this large, so that doubling
-// always grows it.
-constexpr size_t kMinListBufferBytes = 4096;
+// A block read from a stream of unknown length starts this large and doubles as data arrives.
+constexpr size_t kFirstReadBytes = size_t{1} << 20;
 // A stored level multiplier may differ from 1 / ln(M) by rounding of another math library, not
 // more.
 constexpr double kLevelMultiplierTolerance = 1e-9;
@@ -116,42 +122,76 @@ inline std::runtime_error recordsTruncatedError(size_t requested, long long rece
                             " bytes!");
 }
 
-inline std::runtime_error listBufferGrowthError(size_t from, size_t to) {
-  return std::runtime_error(
-      "Failed to resize linked list buffer to double its previous size (from " +
-      std::to_string(from) + " to " + std::to_string(to) + ")");
-}
-
 inline std::runtime_error listsBeyondDataError(size_t id, size_t bytes, size_t remaining) {
   return corruptedIndexError("The linked lists of element " + std::to_string(id) + " need " +
                              std::to_string(bytes) + " bytes, but only " +
                              std::to_string(remaining) + " bytes of index data remain.");
 }
 
-}  // namespace internal
-
-namespace internal {
-
-// Frees whatever store `graph` holds, so that loading into an object that was used before
-// neither leaks nor mixes old levels with new blocks. A store prepared for loading holds nothing.
-template <typename Graph>
-void releaseStore(Graph& graph) {
-  std::free(graph.baseLayer_);
-  graph.baseLayer_ = nullptr;
-  if (graph.upperLists_ != nullptr) {
-    const size_t owned = std::min(graph.cur_element_count, graph.levels_.size());
-    for (size_t id = 0; id < owned; ++id) {
-      if (graph.levels_[id] > 0) std::free(graph.upperLists_[id]);
-    }
+// Reads `bytes` bytes of `stream` into a new block from malloc, `spare` bytes longer, whose
+// address is kept in *block from the first allocation on (the caller frees it, also when this
+// throws). On a stream of known length the checking walk has seen the bytes, and the block is
+// allocated whole; otherwise it starts at kFirstReadBytes and doubles as the bytes arrive, so
+// that memory follows what the stream delivers, not the size it claims. Returns the count read,
+// short at the end of the data. Throws loadAllocationError(what, ...) when memory runs out.
+inline long long readBlock(InputStream& stream, size_t bytes, size_t spare, bool knownLength,
+                           const std::string& what, char** block) {
+  size_t room = knownLength ? bytes : std::min(bytes, kFirstReadBytes);
+  *block = static_cast<char*>(std::malloc(std::max<size_t>(room + spare, 1)));
+  if (*block == nullptr) throw loadAllocationError(what, room + spare);
+  size_t filled = 0;
+  while (true) {
+    const long long wanted = static_cast<long long>(room - filled);
+    const long long got = stream.read(*block + filled, wanted);
+    if (got > 0) filled += static_cast<size_t>(got);
+    if (got < wanted || room == bytes) break;
+    room = bytes - room < room ? bytes : room * 2;
+    char* grown = static_cast<char*>(std::realloc(*block, room + spare));
+    if (grown == nullptr) throw loadAllocationError(what, room + spare);
+    *block = grown;
   }
-  std::free(graph.upperLists_);
-  graph.upperLists_ = nullptr;
-  graph.levels_.clear();
-  graph.labelMap_.clear();
-  graph.cur_element_count = 0;
-  graph.capacity_ = 0;
-  graph.deletedCount_ = 0;
+  return static_cast<long long>(filled);
 }
+
+// The links of a graph being loaded: the first problem throws (see checkLinks). Counts the
+// marked elements on the way.
+template <typename Graph>
+struct LoadedLinks {
+  const Graph& graph;
+  size_t marked = 0;
+
+  bool element(tableint id, int level) {
+    if (level > graph.maxLevel_) {
+      throw corruptedIndexError("Element " + std::to_string(id) + " has level " +
+                                std::to_string(level) + ", above the highest level of " +
+                                std::to_string(graph.maxLevel_) + ".");
+    }
+    if (graph.hasDeleteMark(id)) ++marked;
+    return true;
+  }
+  void listTooLong(tableint id, int level, size_t count, size_t limit) {
+    throw corruptedIndexError("Element " + std::to_string(id) + " holds " + std::to_string(count) +
+                              " neighbors on level " + std::to_string(level) +
+                              ", but lists on that level hold at most " + std::to_string(limit) +
+                              ".");
+  }
+  void neighborOutOfRange(tableint id, int level, tableint neighbor) {
+    throw corruptedIndexError("Element " + std::to_string(id) + " has neighbor " +
+                              std::to_string(neighbor) + " on level " + std::to_string(level) +
+                              ", but only " + std::to_string(graph.cur_element_count) +
+                              " elements are present in the index.");
+  }
+  void selfLink(tableint id, int level) {
+    throw corruptedIndexError("Element " + std::to_string(id) + " is its own neighbor on level " +
+                              std::to_string(level) + ".");
+  }
+  void neighborBelowLevel(tableint id, int level, tableint neighbor) {
+    throw corruptedIndexError("Element " + std::to_string(id) + " has neighbor " +
+                              std::to_string(neighbor) + " on level " + std::to_string(level) +
+                              ", but that element only reaches level " +
+                              std::to_string(graph.levels_[neighbor]) + ".");
+  }
+};
 
 }  // namespace internal
 
@@ -188,14 +228,14 @@ void HierarchicalNSW<dist_t, data_t>::saveIndex(std::shared_ptr<OutputStream> st
 
 template <typename dist_t, typename data_t>
 void HierarchicalNSW<dist_t, data_t>::saveIndex(const std::string& path) {
-  saveIndex(std::make_shared<FileOutputStream>(path));
+  saveToFile(path, [this](const std::shared_ptr<OutputStream>& stream) { saveIndex(stream); });
 }
 
 template <typename dist_t, typename data_t>
 void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> stream,
                                                 Space<dist_t, data_t>* space, size_t maxElements) {
   using namespace internal;
-  releaseStore(*this);
+  releaseStore();
   const bool seekable = stream->isSeekable();
   const long long total = seekable ? stream->getTotalLength() : 0;
 
@@ -235,23 +275,21 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   }
 
   dataSize_ = space->get_data_size();
-  distFunc_ = space->get_dist_func();
-  distFuncParam_ = space->get_dist_func_param();
-  upperListSize_ = kListHeaderBytes + sizeof(tableint) * upperDegree_;
-  baseListSize_ = kListHeaderBytes + sizeof(tableint) * baseDegree_;
-  if (dataSize_ > SIZE_MAX - baseListSize_ - sizeof(labeltype)) {
-    throw recordTooLargeError(dataSize_);
-  }
-  const size_t expectedRecordSize = baseListSize_ + dataSize_ + sizeof(labeltype);
-  if (recordSize_ != expectedRecordSize) {
-    throw recordSizeMismatchError(expectedRecordSize, recordSize_);
+  takeDistance(space);
+  // The stored offsets must be the ones the layout gives; only the record size may tell of
+  // another storage type.
+  const RecordLayout layout = RecordLayout::of(M_, dataSize_);
+  upperListSize_ = layout.upperListSize;
+  baseListSize_ = layout.baseListSize;
+  if (recordSize_ != layout.recordSize) {
+    throw recordSizeMismatchError(layout.recordSize, recordSize_);
   }
   if (level0Offset_ != 0) throw layoutFieldError("level 0 offset parameter", level0Offset_, 0);
-  if (dataOffset_ != baseListSize_) {
-    throw layoutFieldError("data offset parameter", dataOffset_, baseListSize_);
+  if (dataOffset_ != layout.dataOffset) {
+    throw layoutFieldError("data offset parameter", dataOffset_, layout.dataOffset);
   }
-  if (labelOffset_ != baseListSize_ + dataSize_) {
-    throw layoutFieldError("label offset parameter", labelOffset_, baseListSize_ + dataSize_);
+  if (labelOffset_ != layout.labelOffset) {
+    throw layoutFieldError("label offset parameter", labelOffset_, layout.labelOffset);
   }
   const double expectedMultiplier = 1.0 / std::log(static_cast<double>(M_));
   if (!(std::fabs(levelMultiplier_ - expectedMultiplier) <=
@@ -330,87 +368,76 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   }
 
   // --- Records ---------------------------------------------------------------------------
-  // Refuse what the machine cannot hold before the allocator commits to it: the records and
-  // every per-element array built below.
+  // The stored capacity is a number the data claims: one the machine could never hold is
+  // refused, but memory is allocated only for the elements present (insertion grows it later),
+  // so what loading commits follows the size of the data.
   size_t wholeStore;
   if (!multiplyChecked(capacity_, bytesPerElement(), &wholeStore) ||
       wholeStore > platform::physicalMemoryBytes()) {
     throw loadAllocationError("level0", storeBytes);
   }
-  baseLayer_ = static_cast<char*>(std::malloc(std::max<size_t>(storeBytes, 1)));
-  if (baseLayer_ == nullptr) throw loadAllocationError("level0", storeBytes);
-  platform::adviseHugePages(baseLayer_, storeBytes);
-  const long long received = stream->read(baseLayer_, static_cast<long long>(recordBytes));
+  const long long received = readBlock(*stream, recordBytes, 0, seekable, "level0", &baseLayer_);
   if (received != static_cast<long long>(recordBytes)) {
     throw recordsTruncatedError(recordBytes, received);
   }
+  platform::adviseHugePages(baseLayer_, recordBytes);
 
-  labelMap_.reserve(searchOnly_ ? 0 : cur_element_count);
-  const size_t pointerBytes = capacity_ * sizeof(char*);
+  // Every per-element part, for the records just read (so for no more than the data holds).
+  const size_t pointerBytes = cur_element_count * sizeof(char*);
   upperLists_ = static_cast<char**>(std::malloc(std::max<size_t>(pointerBytes, 1)));
   if (upperLists_ == nullptr) throw loadAllocationError("linklists", pointerBytes);
   std::memset(upperLists_, 0, pointerBytes);
-
-  // --- Upper-level sections, read to the end of the data --------------------------------------
-  std::vector<char> sections;
-  size_t filled = 0;
   try {
-    sections.resize(std::max(pointerBytes, kMinListBufferBytes));
-  } catch (const std::exception&) {
-    throw listBufferGrowthError(0, std::max(pointerBytes, kMinListBufferBytes));
+    labelMap_.reserve(searchOnly_ ? 0 : cur_element_count);
+    if (!searchOnly_) std::vector<std::mutex>(cur_element_count).swap(elementLocks_);
+    visitedPool_ = std::make_unique<VisitedListPool>(static_cast<uint32_t>(cur_element_count));
+    levels_.assign(cur_element_count, 0);
+  } catch (const std::bad_alloc&) {
+    throw loadAllocationError("element arrays",
+                              cur_element_count * (bytesPerElement() - recordSize_));
   }
-  while (true) {
-    const long long wanted = static_cast<long long>(sections.size() - filled);
-    const long long got = stream->read(sections.data() + filled, wanted);
-    if (got > 0) filled += static_cast<size_t>(got);
-    if (got < wanted) break;
-    const size_t oldSize = sections.size();
-    const size_t newSize = oldSize * 2;
-    try {
-      if (newSize / 2 != oldSize || newSize > static_cast<size_t>(LLONG_MAX)) {
-        throw std::length_error("list buffer");
-      }
-      sections.resize(newSize);
-    } catch (const std::exception&) {
-      throw listBufferGrowthError(oldSize, newSize);
-    }
-  }
-  sections.resize(filled);
-
-  if (!searchOnly_) std::vector<std::mutex>(capacity_).swap(elementLocks_);
-  visitedPool_ = std::make_unique<VisitedListPool>(static_cast<uint32_t>(capacity_));
-  levels_.assign(capacity_, 0);
+  allocatedRecords_ = cur_element_count;
   ef_ = 10;
 
-  size_t cursor = 0;
+  // --- Upper-level sections, each read as far as its size says -------------------------------
   for (size_t id = 0; id < cur_element_count; ++id) {
-    if (!searchOnly_) labelMap_[labelOf(static_cast<tableint>(id))] = static_cast<tableint>(id);
-    uint32_t sectionBytes = 0;
-    if (filled - cursor < sizeof(sectionBytes)) {
-      throw listsBeyondDataError(id, sizeof(sectionBytes), filled - cursor);
+    if (!searchOnly_) {
+      try {
+        labelMap_[labelOf(static_cast<tableint>(id))] = static_cast<tableint>(id);
+      } catch (const std::bad_alloc&) {
+        throw loadAllocationError("label map", sizeof(tableint) + sizeof(labeltype));
+      }
     }
-    std::memcpy(&sectionBytes, sections.data() + cursor, sizeof(sectionBytes));
-    cursor += sizeof(sectionBytes);
+    uint32_t sectionBytes = 0;
+    const long long sizeBytes = stream->read(reinterpret_cast<char*>(&sectionBytes), 4);
+    if (sizeBytes != static_cast<long long>(sizeof(sectionBytes))) {
+      throw listsBeyondDataError(id, sizeof(sectionBytes), std::max<long long>(sizeBytes, 0));
+    }
     if (sectionBytes == 0) continue;
-    if (filled - cursor < sectionBytes)
-      throw listsBeyondDataError(id, sectionBytes, filled - cursor);
+    // One spare byte, as every upper-level block in the store has.
+    char* block = nullptr;
+    struct BlockGuard {
+      char*& block;
+      ~BlockGuard() { std::free(block); }
+    } guard{block};
+    const long long got = readBlock(*stream, sectionBytes, 1, seekable, "linklist", &block);
+    if (got != static_cast<long long>(sectionBytes)) {
+      throw listsBeyondDataError(id, sectionBytes, std::max<long long>(got, 0));
+    }
     if (sectionBytes % upperListSize_ != 0) {
       throw corruptedIndexError("The linked lists of element " + std::to_string(id) + " take " +
                                 std::to_string(sectionBytes) +
                                 " bytes, which is not a multiple of the list size of " +
                                 std::to_string(upperListSize_) + " bytes.");
     }
-    // One spare byte, as every upper-level block in the store has.
-    char* block = static_cast<char*>(std::malloc(sectionBytes + size_t{1}));
-    if (block == nullptr)
-      throw std::runtime_error("Not enough memory: loadIndex failed to allocate linklist");
-    std::memcpy(block, sections.data() + cursor, sectionBytes);
     block[sectionBytes] = 0;
     upperLists_[id] = block;
+    block = nullptr;
     levels_[id] = static_cast<int>(sectionBytes / upperListSize_);
-    cursor += sectionBytes;
   }
-  if (cursor != filled) throw extraDataError();
+  // Nothing may follow the last section; a single byte tells, however long the rest would be.
+  char extra;
+  if (stream->read(&extra, 1) > 0) throw extraDataError();
 
   if (entryPoint_ != 0 && entryPoint_ != kNoEntryPoint && levels_[entryPoint_] == 0) {
     throw entryPointWithoutListsError(entryPoint_);
@@ -423,47 +450,9 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
                               std::to_string(entryPoint_) + " has level " +
                               std::to_string(levels_[entryPoint_]) + ".");
   }
-  size_t marked = 0;
-  for (size_t id = 0; id < cur_element_count; ++id) {
-    const tableint element = static_cast<tableint>(id);
-    if (levels_[id] > maxLevel_) {
-      throw corruptedIndexError("Element " + std::to_string(id) + " has level " +
-                                std::to_string(levels_[id]) + ", above the highest level of " +
-                                std::to_string(maxLevel_) + ".");
-    }
-    for (int level = 0; level <= levels_[id]; ++level) {
-      const char* list = listOf(element, level);
-      const size_t count = listCount(list);
-      const size_t limit = level == 0 ? baseDegree_ : upperDegree_;
-      if (count > limit) {
-        throw corruptedIndexError(
-            "Element " + std::to_string(id) + " holds " + std::to_string(count) + " neighbors on " +
-            "level " + std::to_string(level) + ", but lists on that level hold at most " +
-            std::to_string(limit) + ".");
-      }
-      for (size_t slot = 0; slot < count; ++slot) {
-        const tableint neighbor = neighborAt(list, slot);
-        if (neighbor >= cur_element_count) {
-          throw corruptedIndexError(
-              "Element " + std::to_string(id) + " has neighbor " + std::to_string(neighbor) +
-              " on " + "level " + std::to_string(level) + ", but only " +
-              std::to_string(cur_element_count) + " elements are present in the index.");
-        }
-        if (neighbor == element) {
-          throw corruptedIndexError("Element " + std::to_string(id) + " is its own neighbor on " +
-                                    "level " + std::to_string(level) + ".");
-        }
-        if (levels_[neighbor] < level) {
-          throw corruptedIndexError(
-              "Element " + std::to_string(id) + " has neighbor " + std::to_string(neighbor) +
-              " on " + "level " + std::to_string(level) + ", but that element only reaches level " +
-              std::to_string(levels_[neighbor]) + ".");
-        }
-      }
-    }
-    if (hasDeleteMark(element)) ++marked;
-  }
-  deletedCount_ = marked;
+  LoadedLinks<HierarchicalNSW> links{*this};
+  checkLinks(*this, links);
+  deletedCount_ = links.marked;
 }
 
 }  // namespace hnsw

@@ -1,0 +1,288 @@
+// Template bodies of HierarchicalNSW's traversal: visiting a list's neighbours with four-way
+// distances, one step of a greedy descent, and the best-first search of one level that both
+// insertion and queries run. Included only by graph/hierarchical_nsw.cc.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "graph/hierarchical_nsw.h"
+
+namespace hnsw {
+
+namespace internal {
+
+// Locality 3 fetches into every cache level; 2 into the outer caches only, for the bulk of a
+// vector, which would otherwise push the query and the visited marks out of the first-level cache
+// before it is read.
+template <int kLocality = 3>
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address, 0, kLocality);
+#else
+  (void)address;
+#endif
+}
+
+// Reserved storage for a search heap, so that growing it does not reallocate step by step.
+template <typename Queue>
+Queue reservedQueue(size_t capacity) {
+  typename Queue::container_type storage;
+  storage.reserve(capacity);
+  return Queue(CompareByFirst(), std::move(storage));
+}
+
+// The policies of HierarchicalNSW::searchLayer and greedyDescent.
+//   kSkipMarked     marked elements are explored but never returned, so the search ends only once
+//                   the results are full (or nothing is left to explore)
+//   kLockLists      each list is read under its element's lock, as other builders write lists;
+//                   a descent waits for an element still being linked on the level it reads
+//   kBaseLevelOnly  the level is always 0
+//   kReserveHeaps   the heaps are reserved up front for ef + 1 results (the element count is read
+//                   for it, so only where no insertion runs alongside)
+struct BuildingSearch {
+  static constexpr bool kSkipMarked = true;
+  static constexpr bool kLockLists = true;
+  static constexpr bool kBaseLevelOnly = false;
+  static constexpr bool kReserveHeaps = false;
+};
+
+template <bool filterDeleted>
+struct QuerySearch {
+  static constexpr bool kSkipMarked = filterDeleted;
+  static constexpr bool kLockLists = false;
+  static constexpr bool kBaseLevelOnly = true;
+  static constexpr bool kReserveHeaps = true;
+};
+
+}  // namespace internal
+
+template <typename dist_t, typename data_t>
+template <typename OnNeighbor>
+void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedList::Mark* marks,
+                                                     VisitedList::Mark mark, const data_t* query,
+                                                     const Kernels& kernels,
+                                                     const dist_t* abandonAt,
+                                                     OnNeighbor onNeighbor) const {
+  const BatchKernel batch = kernels.batch;
+  const BoundedKernel bounded = abandonAt != nullptr ? kernels.bounded : nullptr;
+  auto four = [&](const data_t* const* vectors, dist_t* out) {
+    if (bounded != nullptr) {
+      bounded(query, vectors, distFuncParam_, *abandonAt, out);
+    } else {
+      batch(query, vectors, distFuncParam_, out);
+    }
+  };
+  // Lists are processed in chunks so the scratch space stays on the stack whatever the count.
+  constexpr size_t kChunk = 64;
+  constexpr size_t kCacheLine = 64;
+  // Vectors are prefetched in two steps: the first lines of every pending vector when it is
+  // found, the rest of a group of four (into the outer caches) while the group before it is
+  // being computed, so that memory and arithmetic overlap without flooding the fill buffers.
+  constexpr size_t kLeadBytes = 2 * kCacheLine;
+  tableint pending[kChunk];
+  dist_t distances[kChunk];
+  const size_t leadBytes = std::min(dataSize_, kLeadBytes);
+  auto prefetchLead = [&](tableint id) {
+    const char* vector = reinterpret_cast<const char*>(dataOf(id));
+    for (size_t offset = 0; offset < leadBytes; offset += kCacheLine) {
+      internal::prefetch(vector + offset);
+    }
+  };
+  auto prefetchRest = [&](tableint id) {
+    const char* vector = reinterpret_cast<const char*>(dataOf(id));
+    for (size_t offset = leadBytes; offset < dataSize_; offset += kCacheLine) {
+      internal::prefetch<2>(vector + offset);
+    }
+  };
+  const size_t count = listCount(list);
+  for (size_t start = 0; start < count; start += kChunk) {
+    const size_t end = std::min(count, start + kChunk);
+    for (size_t i = start; i < end; ++i) internal::prefetch(marks + neighborAt(list, i));
+    size_t gathered = 0;
+    for (size_t i = start; i < end; ++i) {
+      const tableint id = neighborAt(list, i);
+      if (marks[id] == mark) continue;
+      marks[id] = mark;
+      pending[gathered++] = id;
+      prefetchLead(id);
+    }
+    for (size_t k = 0; k < std::min<size_t>(gathered, 4); ++k) {
+      prefetchRest(pending[k]);
+    }
+    size_t j = 0;
+    if (batch != nullptr) {
+      for (; j + 4 <= gathered; j += 4) {
+        for (size_t k = j + 4; k < std::min(gathered, j + 8); ++k) {
+          prefetchRest(pending[k]);
+        }
+        const data_t* vectors[4] = {dataOf(pending[j]), dataOf(pending[j + 1]),
+                                    dataOf(pending[j + 2]), dataOf(pending[j + 3])};
+        four(vectors, distances + j);
+      }
+    }
+    // Two or three left over: one four-way call (the last vector repeated) beats separate ones.
+    if (batch != nullptr && gathered - j >= 2) {
+      const data_t* vectors[4];
+      dist_t padded[4];
+      for (size_t k = 0; k < 4; ++k) vectors[k] = dataOf(pending[std::min(j + k, gathered - 1)]);
+      four(vectors, padded);
+      for (; j < gathered; ++j) distances[j] = padded[j % 4];
+    }
+    for (; j < gathered; ++j) distances[j] = distance(query, dataOf(pending[j]));
+    for (j = 0; j < gathered; ++j) onNeighbor(pending[j], distances[j]);
+  }
+}
+
+template <typename dist_t, typename data_t>
+bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t* query,
+                                                 const Kernels& kernels, dist_t& best,
+                                                 tableint& current) const {
+  // Groups of four as in visitNeighbors, written apart on purpose (hot path): a descent checks
+  // every id and takes no marks, prefetches or chunks, which the shared form would test per group.
+  const BatchKernel batch = kernels.batch;
+  // `best` only falls while a group is considered, so a distance not below its value at the
+  // group's start is never taken.
+  auto four = [&](const data_t* const* vectors, dist_t* out) {
+    if (kernels.bounded != nullptr) {
+      kernels.bounded(query, vectors, distFuncParam_, best, out);
+    } else {
+      batch(query, vectors, distFuncParam_, out);
+    }
+  };
+  const size_t count = listCount(list);
+  bool moved = false;
+  auto consider = [&](tableint candidate, dist_t d) {
+    if (d < best) {
+      best = d;
+      current = candidate;
+      moved = true;
+    }
+  };
+  auto checked = [&](size_t i) {
+    const tableint candidate = neighborAt(list, i);
+    if (candidate >= allocatedRecords_) throw std::runtime_error("cand error");
+    return candidate;
+  };
+  size_t i = 0;
+  if (batch != nullptr) {
+    for (; i + 4 <= count; i += 4) {
+      const tableint ids[4] = {checked(i), checked(i + 1), checked(i + 2), checked(i + 3)};
+      const data_t* vectors[4] = {dataOf(ids[0]), dataOf(ids[1]), dataOf(ids[2]), dataOf(ids[3])};
+      dist_t distances[4];
+      four(vectors, distances);
+      for (int k = 0; k < 4; ++k) consider(ids[k], distances[k]);
+    }
+    // Two or three left over: one four-way call with the last one repeated.
+    if (count - i >= 2) {
+      tableint ids[4];
+      const data_t* vectors[4];
+      for (size_t k = 0; k < 4; ++k) {
+        ids[k] = k < count - i ? checked(i + k) : ids[k - 1];
+        vectors[k] = dataOf(ids[k]);
+      }
+      dist_t distances[4];
+      four(vectors, distances);
+      for (size_t k = 0; i < count; ++k, ++i) consider(ids[k], distances[k]);
+    }
+  }
+  for (; i < count; ++i) {
+    const tableint candidate = checked(i);
+    consider(candidate, distance(query, dataOf(candidate)));
+  }
+  return moved;
+}
+
+template <typename dist_t, typename data_t>
+template <typename Policy>
+tableint HierarchicalNSW<dist_t, data_t>::greedyDescent(const data_t* query, tableint entry,
+                                                        int fromLevel, int toLevel) {
+  tableint current = entry;
+  if (fromLevel <= toLevel) return current;
+  dist_t best = distance(query, dataOf(current));
+  const Kernels fourWay = kernels();
+  for (int level = fromLevel; level > toLevel; --level) {
+    if constexpr (Policy::kLockLists) {
+      waitUntilLinked(current, level);
+      bool changed = true;
+      while (changed) {
+        std::lock_guard<std::mutex> guard(elementLocks_[current]);
+        changed = greedyStep(upperListOf(current, level), query, fourWay, best, current);
+      }
+    } else {
+      while (greedyStep(upperListOf(current, level), query, fourWay, best, current)) {
+      }
+    }
+  }
+  return current;
+}
+
+template <typename dist_t, typename data_t>
+template <typename Policy>
+typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
+HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query, int level,
+                                             size_t ef, VisitedList* list) {
+  VisitedList* visited = list;
+  if (visited != nullptr) {
+    visited->reset();
+  } else {
+    visited = visitedPool_->getFreeVisitedList();
+  }
+  VisitedList::Mark* const marks = visited->marks;
+  const VisitedList::Mark mark = visited->currentMark;
+  const Kernels fourWay = kernels();
+
+  // Both heaps rarely exceed a few times ef; reserving avoids regrowth in the loop.
+  const size_t reserve =
+      Policy::kReserveHeaps ? std::min<size_t>(ef + 1, cur_element_count + 1) : 0;
+  DistanceQueue results = internal::reservedQueue<DistanceQueue>(reserve);
+  // Negated distances: nearest on top.
+  DistanceQueue frontier = internal::reservedQueue<DistanceQueue>(reserve * 2);
+  dist_t bound;
+  if (Policy::kSkipMarked && hasDeleteMark(entry)) {
+    bound = std::numeric_limits<dist_t>::max();
+    frontier.emplace(-bound, entry);
+  } else {
+    const dist_t d = distance(query, dataOf(entry));
+    results.emplace(d, entry);
+    frontier.emplace(-d, entry);
+    bound = d;
+  }
+  marks[entry] = mark;
+
+  // Once the results are full, a neighbour at or past the bound is rejected whatever its exact
+  // distance, and the bound only tightens while the list is handled.
+  auto expand = [&](tableint id) {
+    const char* neighbors = Policy::kBaseLevelOnly ? baseListOf(id) : listOf(id, level);
+    visitNeighbors(neighbors, marks, mark, query, fourWay, results.size() == ef ? &bound : nullptr,
+                   [&](tableint candidate, dist_t d) {
+                     if (results.size() < ef || d < bound) {
+                       frontier.emplace(-d, candidate);
+                       if (!Policy::kSkipMarked || !hasDeleteMark(candidate)) {
+                         results.emplace(d, candidate);
+                       }
+                       if (results.size() > ef) results.pop();
+                       if (!results.empty()) bound = results.top().first;
+                     }
+                   });
+  };
+  while (!frontier.empty()) {
+    const std::pair<dist_t, tableint> nearest = frontier.top();
+    if (-nearest.first > bound && (!Policy::kSkipMarked || results.size() == ef)) break;
+    frontier.pop();
+    if constexpr (Policy::kLockLists) {
+      std::lock_guard<std::mutex> guard(elementLocks_[nearest.second]);
+      expand(nearest.second);
+    } else {
+      expand(nearest.second);
+    }
+  }
+  if (list == nullptr) visitedPool_->releaseVisitedList(visited);
+  return results;
+}
+
+}  // namespace hnsw
