@@ -197,7 +197,7 @@ const LIBRARY_DEFAULT_EF = 10;
 // Breadths whose recall the demo shows next to the chosen one.
 const EF_SWEEP = [LIBRARY_DEFAULT_EF, 20, 50, 100, 200, 400];
 
-function main() {
+async function main() {
   const options = parseArgs(process.argv.slice(2));
   const k = 10;
   const summary = [];
@@ -223,12 +223,9 @@ function main() {
   });
   console.log(`Building ${index} on ${options.threads} threads`);
   start = process.hrtime.bigint();
-  const chunk = Math.max(1000, Math.ceil(base.length / 50));
+  // One batch, built on the library's threads while this thread draws its progress.
   const built = progress(base.length, 'vectors');
-  for (let offset = 0; offset < base.length; offset += chunk) {
-    index.addItems(base.slice(offset, offset + chunk), undefined, options.threads);
-    built(Math.min(offset + chunk, base.length));
-  }
+  await index.addItemsAsync(base, undefined, { numThreads: options.threads, onProgress: built });
   const buildSeconds = elapsed(start);
   const rssGrowth = process.memoryUsage().rss - rssBefore;
   step('build', buildSeconds, `${(base.length / buildSeconds).toFixed(0)} vectors/s, ` +
@@ -321,4 +318,7 @@ function main() {
   }
 }
 
-main();
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
