@@ -40,6 +40,7 @@ describe('examples', () => {
   it('covers every example file', () => {
     const files = fs.readdirSync(examples).filter((name) => name.endsWith('.js'));
     assert.deepEqual(files.sort(), [
+      'async_server.js',
       'deletion.js',
       'demo.js',
       'quick_start.js',
@@ -100,6 +101,22 @@ describe('examples', () => {
       'the new vector is its own nearest neighbour: true',
     );
     assert.equal(line(lines, 'the original'), 'the original still holds 1000 vectors');
+  });
+
+  it('async_server.js', () => {
+    const lines = run('async_server.js').filter((text) => text !== '');
+    // The server answers while the vectors are being added, and each vector is its own nearest.
+    assert.deepEqual(lines.slice(0, 7), [
+      'building 40000 vectors of 64 dimensions',
+      '/health answered during the build: building',
+      '/search asked during the build: 3 neighbours',
+      'built: 40000 vectors; /health says ready',
+      'search like vector 7: nearest 7',
+      'search like vector 1234: nearest 1234',
+      'search like vector 39999: nearest 39999',
+    ]);
+    assert.match(lines[7], /^snapshot of \d+ bytes loads back with 40000 vectors$/);
+    assert.equal(lines.length, 8);
   });
 
   it('deletion.js', () => {
