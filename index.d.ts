@@ -1,6 +1,8 @@
 // Type declarations for brontel-node: approximate nearest-neighbour search over dense float
-// vectors, in a native addon. Every call is synchronous and runs on the calling JavaScript thread;
-// batch calls use short-lived worker threads internally and return when all rows are done.
+// vectors, in a native addon. The synchronous calls run on the calling JavaScript thread; batch
+// calls use short-lived worker threads internally and return when all rows are done. The methods
+// whose name ends in `Async` read their arguments on the calling thread, do their work on the
+// library's own threads and return a promise; the description of `Index` says how.
 //
 // Errors follow one rule. A missing argument or one of the wrong JavaScript kind throws a
 // `TypeError` with a fixed message naming the method and the argument. Every failure inside the
@@ -119,6 +121,50 @@ export interface LoadOptions {
 }
 
 /**
+ * The option every asynchronous call takes. A call whose signal is already aborted rejects at once
+ * with an `AbortError` (an `Error` whose `name` is `'AbortError'`, `code` `'ABORT_ERR'` and
+ * `cause` the signal's `reason`), as Node.js's own APIs do. A call still waiting for its turn with
+ * the index when the signal is aborted rejects at once and never runs. Once the work runs:
+ * searches, `toBufferAsync` and the loaders reject at once (their result is dropped); an
+ * `addItemsAsync` stops at its next row and rejects when it has stopped, keeping the rows added so
+ * far; a `saveIndexAsync` runs to its end and settles with its outcome.
+ */
+export interface AsyncOptions {
+  signal?: AbortSignal;
+}
+
+/**
+ * Progress of a long asynchronous call. `onProgress(done, total)` is called on the JavaScript
+ * thread at most every 100 ms while the work runs, and once more with `done === total` just before
+ * the promise resolves (unless the last call said as much). An exception it throws stops the work
+ * as an abort does, and the promise rejects with it.
+ */
+export interface ProgressOptions {
+  /**
+   * For `addItemsAsync`, rows inserted and rows in the batch; for the loaders, bytes read and the
+   * data's length (`Infinity` while reading a pipe, whose length is known only at its end).
+   */
+  onProgress?: (done: number, total: number) => void;
+}
+
+/** Options of {@link Index.addItemsAsync}. */
+export interface AddItemsAsyncOptions extends AsyncOptions, ProgressOptions {
+  /** Worker threads, as the `numThreads` argument of {@link Index.addItems}. */
+  numThreads?: number;
+}
+
+/** Options of {@link Index.queryAsync}. */
+export interface QueryAsyncOptions extends AsyncOptions {
+  /** Worker threads for a batch, as the `numThreads` argument of {@link Index.query}. */
+  numThreads?: number;
+  /** Search breadth for this call, as the `queryEf` argument of {@link Index.query}. */
+  ef?: number;
+}
+
+/** Options of {@link Index.loadIndexAsync} and {@link Index.fromBufferAsync}. */
+export interface LoadAsyncOptions extends LoadOptions, AsyncOptions, ProgressOptions {}
+
+/**
  * Result of a single query: an empty `Array` (length 0, `Array.isArray` is true, JSON writes
  * `[]`) carrying the two named properties. Destructure it: `const { neighbors, distances } = ...`.
  */
@@ -146,6 +192,17 @@ export interface BatchQueryResult {
  *
  * All methods and accessors live on the class; an `Index` object has no own enumerable
  * properties. One `Index` must be used from one thread: create separate indexes per worker thread.
+ *
+ * Asynchronous calls (the methods whose names end in `Async`) take the arguments of their
+ * synchronous forms, the optional ones in an options object. They read them on the calling thread
+ * (plain arrays are copied then, and may change afterwards; a buffer is held, not copied, and must
+ * not change until the promise settles), do the work on the library's threads and settle on the
+ * calling thread; failures reject with what the synchronous form throws. Calls on one index take
+ * effect in the order they are made: searches run together, whatever changes the index (and
+ * saving) has it alone, and a batch insertion lets the searches asked for while it runs go between
+ * its rows (they see the rows added so far). A synchronous call made while asynchronous calls are
+ * pending waits for them; the parameters, `numElements`, `maxElements`, `ef` and `toString()` are
+ * read without waiting. An index is not collected while its work is pending.
  */
 export declare class Index {
   /**
@@ -383,6 +440,53 @@ export declare class Index {
    * @throws {Error} the option mismatch and format messages of {@link Index.loadIndex}.
    */
   static fromBuffer(buffer: Buffer, options?: LoadOptions): Index;
+
+  // --- Asynchronous calls (see the class description) ----------------------------------------
+
+  /**
+   * {@link Index.addItems} off the calling thread; resolves with the ids.
+   *
+   * @example
+   * const ids = await index.addItemsAsync(vectors, null, { onProgress: (done, total) => {} });
+   */
+  addItemsAsync(
+    vectors: readonly (readonly number[])[],
+    ids?: readonly number[] | null,
+    options?: AddItemsAsyncOptions,
+  ): Promise<number[]>;
+
+  /** {@link Index.query} of one vector off the calling thread. */
+  queryAsync(vector: readonly number[], k?: number, options?: QueryAsyncOptions): Promise<QueryResult>;
+  /** {@link Index.query} of a batch off the calling thread. */
+  queryAsync(
+    vectors: readonly (readonly number[])[],
+    k?: number,
+    options?: QueryAsyncOptions,
+  ): Promise<BatchQueryResult>;
+  /** Either form, decided at run time by the shape of `vectors`. */
+  queryAsync(
+    vectors: readonly number[] | readonly (readonly number[])[],
+    k?: number,
+    options?: QueryAsyncOptions,
+  ): Promise<QueryResult | BatchQueryResult>;
+
+  /** {@link Index.saveIndex} off the calling thread. */
+  saveIndexAsync(path: string, options?: AsyncOptions): Promise<void>;
+
+  /** {@link Index.toBuffer} off the calling thread. */
+  toBufferAsync(options?: AsyncOptions): Promise<Buffer>;
+
+  /** {@link Index.loadIndex} off the calling thread. */
+  static loadIndexAsync(path: string, options?: LoadAsyncOptions): Promise<Index>;
+
+  /**
+   * {@link Index.fromBuffer} off the calling thread. The bytes are read where they are, not
+   * copied: do not change the buffer until the promise settles.
+   */
+  static fromBufferAsync(
+    buffer: Buffer | NodeJS.TypedArray | DataView,
+    options?: LoadAsyncOptions,
+  ): Promise<Index>;
 
   /**
    * Describes the index, e.g. "Index(space=Cosine, dimensions=4, storageDatatType=Float32, M=12,
