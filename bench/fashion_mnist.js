@@ -383,7 +383,12 @@ async function main() {
   }
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exitCode = 1;
-});
+// Other benchmarks read the data set through the same helpers.
+module.exports = { DATA_DIR, readIdxImages, toFloat32, toRows };
+
+if (require.main === module) {
+  main().catch((error) => {
+    console.error(error);
+    process.exitCode = 1;
+  });
+}

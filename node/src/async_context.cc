@@ -52,7 +52,9 @@ AsyncContext& AsyncContext::of(Napi::Env env) {
 AsyncContext::AsyncContext(napi_env env) : env_(env) {}
 
 void AsyncContext::adopt(AsyncOperation* operation) {
-  live_.insert(operation);
+  operation->liveNext_ = live_;
+  if (live_ != nullptr) live_->livePrevious_ = operation;
+  live_ = operation;
   if (!referenced_) {
     napi_ref_threadsafe_function(env_, wakeUp_);
     referenced_ = true;
@@ -60,9 +62,15 @@ void AsyncContext::adopt(AsyncOperation* operation) {
 }
 
 void AsyncContext::release(AsyncOperation* operation) {
-  live_.erase(operation);
+  if (operation->livePrevious_ != nullptr) {
+    operation->livePrevious_->liveNext_ = operation->liveNext_;
+  } else {
+    live_ = operation->liveNext_;
+  }
+  if (operation->liveNext_ != nullptr)
+    operation->liveNext_->livePrevious_ = operation->livePrevious_;
   delete operation;
-  if (live_.empty() && referenced_) {
+  if (live_ == nullptr && referenced_) {
     napi_unref_threadsafe_function(env_, wakeUp_);
     referenced_ = false;
   }
@@ -168,15 +176,19 @@ void AsyncContext::tearDown(void* data) {
     context->posted_.clear();
   }
   // Operations still waiting for their turn never start; running ones stop where they can.
-  for (AsyncOperation* operation : context->live_) {
+  for (AsyncOperation* operation = context->live_; operation != nullptr;
+       operation = operation->liveNext_) {
     if (operation->stopForTeardown()) context->nativeFinished();
   }
   {
     std::unique_lock<std::mutex> lock(context->mutex_);
     context->nativeIdle_.wait(lock, [context] { return context->nativeRunning_ == 0; });
   }
-  for (AsyncOperation* operation : context->live_) delete operation;
-  context->live_.clear();
+  while (context->live_ != nullptr) {
+    AsyncOperation* operation = context->live_;
+    context->live_ = operation->liveNext_;
+    delete operation;
+  }
   context->continuation_.Reset();
   context->setImmediate_.Reset();
   napi_release_threadsafe_function(context->wakeUp_, napi_tsfn_abort);

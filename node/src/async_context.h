@@ -24,7 +24,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 namespace brontel_node {
@@ -83,8 +82,8 @@ class AsyncContext {
   // setImmediate, and the function it is given to continue a delivery.
   Napi::FunctionReference setImmediate_;
   Napi::FunctionReference continuation_;
-  // JavaScript thread only.
-  std::unordered_set<AsyncOperation*> live_;
+  // JavaScript thread only. The live operations, linked through their own fields.
+  AsyncOperation* live_ = nullptr;
   bool referenced_ = false;
   // Guarded by mutex_.
   std::mutex mutex_;

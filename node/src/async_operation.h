@@ -129,8 +129,13 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
     AsyncOperation* operation;
   };
 
+  friend class AsyncContext;
+
   Napi::Env env_;
   AsyncContext* context_ = nullptr;
+  // The context's list of live operations.
+  AsyncOperation* livePrevious_ = nullptr;
+  AsyncOperation* liveNext_ = nullptr;
   const OnAbort onAbort_;
   const Runs runs_;
   napi_deferred deferred_ = nullptr;

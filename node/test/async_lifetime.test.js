@@ -26,8 +26,8 @@ const scenarios = {
       const index = new Index({ space: Space.Euclidean, numDimensions: 16 });
       registry.register(index, 'index');
       // Nothing keeps the index or the promises but the work itself.
-      index.addItemsAsync(rows, undefined, { numThreads: 2 }).then(() => settledCount++);
-      index.queryAsync(rows[0], 1).then(() => settledCount++, () => settledCount++);
+      index.addItemsAsync(rows, undefined, { numThreads: 2 }).finally(() => settledCount++);
+      index.queryAsync(rows[0], 1).finally(() => settledCount++);
     })();
     const turn = () => new Promise((resolve) => setImmediate(resolve));
     const collect = async () => {

@@ -1,0 +1,212 @@
+'use strict';
+
+// The asynchronous forms on Fashion-MNIST (784 dimensions, Euclidean, Float32): how long the event
+// loop waits (perf_hooks.monitorEventLoopDelay) while an index is built and while many searches are
+// in flight, compared with the synchronous forms; the build time of each; and the rate of 10,000
+// concurrent single searches (k 10, ef 20) against one thread's synchronous rate times the cores.
+//
+//   npm run bench                 60,000 base vectors, 10,000 queries
+//   npm run bench -- --quick      10,000 base vectors, 10,000 queries
+//   node bench/async_bench.js [--quick] [--threads=N]
+//
+// Plain arrays are read on the calling thread before the work is dispatched, so a build from one
+// array of 60,000 rows holds the thread for as long as the reading takes; the build is therefore
+// also timed from batches of a few hundred rows, one given per turn of the event loop, and from a
+// typed array where the library takes one (addAsync, searchAsync). Needs the Debian package
+// dataset-fashion-mnist.
+
+const os = require('node:os');
+const { monitorEventLoopDelay } = require('node:perf_hooks');
+const { Index, Space } = require('..');
+const { readIdxImages, toFloat32, toRows } = require('./fashion_mnist');
+
+const K = 10;
+const EF = 20;
+const SEARCHES = 10000;
+// Rows per call of the batched build, and searches given per turn of the event loop when they
+// are spread out: each such slice of reading takes a few milliseconds.
+const BATCH_ROWS = 250;
+const SEARCHES_PER_TURN = 100;
+
+function parseArgs(argv) {
+  const options = {
+    quick: false,
+    threads: os.availableParallelism ? os.availableParallelism() : os.cpus().length,
+  };
+  for (const arg of argv) {
+    if (arg === '--quick') options.quick = true;
+    const threads = /^--threads=(\d+)$/.exec(arg);
+    if (threads) options.threads = Number(threads[1]);
+    // Other options of `npm run bench` are for the other benchmarks.
+  }
+  return options;
+}
+
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
+const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
+
+// Runs `work` (which may return a promise) with the event-loop delay measured at 1 ms resolution,
+// and returns its time and the delay's 99th percentile and maximum in milliseconds.
+async function measured(work) {
+  const histogram = monitorEventLoopDelay({ resolution: 1 });
+  // A few turns first, so that the monitor's timer is running before the work starts. (Its
+  // reset() would make it miss a thread held right after.)
+  histogram.enable();
+  for (let i = 0; i < 3; i++) await new Promise((resolve) => setTimeout(resolve, 2));
+  const start = process.hrtime.bigint();
+  const value = await work();
+  const time = seconds(start);
+  // One more turn, so that a thread held until the end is recorded too.
+  await new Promise((resolve) => setTimeout(resolve, 2));
+  histogram.disable();
+  const ms = (ns) => ns / 1e6;
+  return { value, time, p99: ms(histogram.percentile(99)), max: ms(histogram.max) };
+}
+
+function newIndex(dim, count) {
+  return new Index({ space: Space.Euclidean, numDimensions: dim, maxElements: count });
+}
+
+const fixed = (value, digits) => value.toFixed(digits);
+const delays = (m) => `event loop waits p99 ${fixed(m.p99, 1)} ms, max ${fixed(m.max, 1)} ms`;
+const verdict = (ok) => (ok ? 'meets' : 'misses');
+
+async function main() {
+  const options = parseArgs(process.argv.slice(2));
+  const base = readIdxImages('train-images-idx3-ubyte.gz', options.quick ? 10000 : 60000);
+  const queryImages = readIdxImages('t10k-images-idx3-ubyte.gz', SEARCHES);
+  const dim = base.dim;
+  const flat = toFloat32(base, 1);
+  const rows = toRows(flat, base.count, dim);
+  const queryFlat = toFloat32(queryImages, 1);
+  const queries = toRows(queryFlat, queryImages.count, dim);
+  const T = options.threads;
+  console.log(`Fashion-MNIST: ${base.count} vectors and ${queries.length} queries of ${dim} ` +
+    `dimensions, Euclidean, Float32, ${T} threads`);
+
+  // --- Building --------------------------------------------------------------------------------
+  console.log('\n== build');
+  // Reading alone: a call refused right after reading its rows (one id for many rows).
+  const reading = await measured(() => {
+    try {
+      newIndex(dim, 1).addItems(rows, [0], T);
+    } catch {
+      // Refused as intended, after the rows were read.
+    }
+  });
+  console.log(`reading ${base.count} rows of plain arrays on the calling thread: ` +
+    `${fixed(reading.time, 3)} s (${fixed(reading.time / base.count * 1e6, 1)} us a row)`);
+
+  const syncIndex = newIndex(dim, base.count);
+  const syncBuild = await measured(() => syncIndex.addItems(rows, undefined, T));
+  console.log(`addItems (synchronous, one call): ${fixed(syncBuild.time, 3)} s; ${delays(syncBuild)}`);
+
+  const oneCall = await measured(() => newIndex(dim, base.count).addItemsAsync(rows, undefined,
+    { numThreads: T }));
+  console.log(`addItemsAsync (one call): ${fixed(oneCall.time, 3)} s ` +
+    `(${fixed(oneCall.time / syncBuild.time, 3)}x the synchronous build); ${delays(oneCall)}`);
+
+  const batched = await measured(async () => {
+    const index = newIndex(dim, base.count);
+    const pending = [];
+    for (let start = 0; start < rows.length; start += BATCH_ROWS) {
+      pending.push(index.addItemsAsync(rows.slice(start, start + BATCH_ROWS), undefined,
+        { numThreads: T }));
+      await nextTurn();
+    }
+    await Promise.all(pending);
+    return index;
+  });
+  console.log(`addItemsAsync (batches of ${BATCH_ROWS} rows, one a turn): ` +
+    `${fixed(batched.time, 3)} s (${fixed(batched.time / syncBuild.time, 3)}x); ${delays(batched)}`);
+
+  let typedBuild = null;
+  if (typeof Index.prototype.addAsync === 'function') {
+    typedBuild = await measured(() => newIndex(dim, base.count).addAsync(flat, { numThreads: T }));
+    console.log(`addAsync (one Float32Array): ${fixed(typedBuild.time, 3)} s ` +
+      `(${fixed(typedBuild.time / syncBuild.time, 3)}x); ${delays(typedBuild)}`);
+  } else {
+    console.log('addAsync (typed arrays): not in this build');
+  }
+
+  // --- Searching -------------------------------------------------------------------------------
+  const index = syncIndex;
+  index.ef = EF;
+  console.log(`\n== ${SEARCHES} single searches, k ${K}, ef ${EF}`);
+  // One untimed pass warms the caches and the compiler.
+  for (let i = 0; i < 1000; i++) index.query(queries[i], K, 1, EF);
+  const syncSearch = await measured(() => {
+    for (const query of queries) index.query(query, K, 1, EF);
+  });
+  const syncQps = queries.length / syncSearch.time;
+  const target = 0.7 * T * syncQps;
+  console.log(`query (synchronous, one thread): ${fixed(syncQps, 0)} QPS; ${delays(syncSearch)}`);
+
+  // All at once: the calling thread reads every query before the first result comes back.
+  let submitted = 0;
+  const allAtOnce = await measured(() => {
+    const start = process.hrtime.bigint();
+    const pending = queries.map((query) => index.queryAsync(query, K, { ef: EF }));
+    submitted = seconds(start);
+    return Promise.all(pending);
+  });
+  const allQps = queries.length / allAtOnce.time;
+  console.log(`queryAsync, all ${SEARCHES} asked for in one loop: ${fixed(allQps, 0)} QPS ` +
+    `(${fixed(allQps / syncQps, 2)}x one thread, ${fixed(allQps / syncQps / T, 2)} x T); the ` +
+    `loop itself held the thread ${fixed(submitted * 1e3, 0)} ms ` +
+    `(${fixed(submitted / queries.length * 1e6, 1)} us a call, reading the query included); ` +
+    `${delays(allAtOnce)}`);
+
+  // Spread out, as requests arriving at a server would be.
+  const spread = await measured(async () => {
+    const pending = [];
+    for (let start = 0; start < queries.length; start += SEARCHES_PER_TURN) {
+      for (const query of queries.slice(start, start + SEARCHES_PER_TURN)) {
+        pending.push(index.queryAsync(query, K, { ef: EF }));
+      }
+      await nextTurn();
+    }
+    return Promise.all(pending);
+  });
+  const spreadQps = queries.length / spread.time;
+  console.log(`queryAsync, ${SEARCHES_PER_TURN} asked for a turn: ${fixed(spreadQps, 0)} QPS ` +
+    `(${fixed(spreadQps / syncQps, 2)}x one thread); ${delays(spread)}`);
+  const same = spread.value.every((result, i) => result.neighbors.every((id, j) =>
+    id === allAtOnce.value[i].neighbors[j]));
+  console.log(`both give the same neighbours: ${same}`);
+
+  let typedSearch = null;
+  if (typeof Index.prototype.searchAsync === 'function') {
+    typedSearch = await measured(() => Promise.all(Array.from({ length: queries.length },
+      (_, q) => index.searchAsync(queryFlat.subarray(q * dim, (q + 1) * dim), K, { ef: EF }))));
+    const typedQps = queries.length / typedSearch.time;
+    console.log(`searchAsync (Float32Array queries): ${fixed(typedQps, 0)} QPS ` +
+      `(${fixed(typedQps / syncQps / T, 2)} x T); ${delays(typedSearch)}`);
+  } else {
+    console.log('searchAsync (typed arrays): not in this build');
+  }
+
+  // --- Targets ---------------------------------------------------------------------------------
+  console.log('\n== targets');
+  const delayOk = (m) => m.p99 <= 10 && m.max <= 50;
+  const bestBuild = typedBuild || batched;
+  console.log(`event loop during an asynchronous build (p99 <= 10 ms, max <= 50 ms): ` +
+    `${verdict(delayOk(bestBuild))} (${typedBuild ? 'addAsync' : 'batched addItemsAsync'}); ` +
+    `one addItemsAsync call of plain arrays holds the thread while it reads them ` +
+    `(max ${fixed(oneCall.max, 0)} ms)`);
+  const bestSearch = typedSearch || spread;
+  console.log(`event loop during ${SEARCHES} asynchronous searches: ` +
+    `${verdict(delayOk(bestSearch))} (${typedSearch ? 'searchAsync' : 'spread queryAsync'})`);
+  const bestQps = typedSearch ? queries.length / typedSearch.time : Math.max(allQps, spreadQps);
+  console.log(`QPS >= 0.7 x T x one thread (${fixed(target, 0)}): ${verdict(bestQps >= target)} ` +
+    `(${fixed(bestQps, 0)})${typedSearch ? '' : ', bound by reading plain-array queries on the ' +
+      'calling thread'}`);
+  const buildRatio = oneCall.time / syncBuild.time;
+  console.log(`asynchronous build <= 1.05 x synchronous: ${verdict(buildRatio <= 1.05)} ` +
+    `(${fixed(buildRatio, 3)}x one call, ${fixed(batched.time / syncBuild.time, 3)}x batched)`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
