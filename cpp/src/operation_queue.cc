@@ -163,6 +163,26 @@ void BlockingTurn::acquire(OperationQueue& queue) {
   granted_.wait(lock, [this] { return isGranted_; });
 }
 
+bool BlockingTurn::acquireUnless(OperationQueue& queue, std::chrono::milliseconds interval,
+                                 const std::function<bool()>& giveUp) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    isGranted_ = false;
+  }
+  queue_ = &queue;
+  queue.submit(this);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!granted_.wait_for(lock, interval, [this] { return isGranted_; })) {
+    lock.unlock();
+    if (giveUp() && queue.withdraw(this)) {
+      queue_ = nullptr;
+      return false;
+    }
+    lock.lock();
+  }
+  return true;
+}
+
 void BlockingTurn::release() {
   OperationQueue* queue = queue_;
   queue_ = nullptr;

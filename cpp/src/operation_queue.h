@@ -20,8 +20,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 namespace brontel {
@@ -117,6 +119,10 @@ class BlockingTurn : public OperationQueue::Turn {
 
   // Asks for the turn in `queue` and returns once it is granted.
   void acquire(OperationQueue& queue);
+  // As acquire(), but while waiting calls `giveUp` every `interval`, on the waiting thread; once
+  // it returns true the turn is taken back (unless granted meanwhile) and false is returned.
+  bool acquireUnless(OperationQueue& queue, std::chrono::milliseconds interval,
+                     const std::function<bool()>& giveUp);
   // Ends the turn acquired.
   void release();
 

@@ -239,6 +239,28 @@ TEST(OperationQueue, BlockingTurnOnAnIdleQueueIsGrantedAtOnce) {
   EXPECT_EQ(queue.size(), 0u);
 }
 
+TEST(OperationQueue, BlockingTurnGivesUpWhenAsked) {
+  OperationQueue queue;
+  std::vector<std::string> log;
+  RecordingTurn holder(Access::kExclusive, &log, "x");
+  queue.submit(&holder);
+  BlockingTurn turn;
+  int asked = 0;
+  EXPECT_FALSE(
+      turn.acquireUnless(queue, std::chrono::milliseconds(1), [&] { return ++asked == 3; }));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(queue.size(), 1u);  // taken back
+  RecordingTurn next(Access::kShared, &log, "a");
+  queue.submit(&next);
+  queue.finish(&holder);
+  EXPECT_TRUE(next.granted);
+  queue.finish(&next);
+  // Granted at once, it never asks.
+  EXPECT_TRUE(turn.acquireUnless(queue, std::chrono::milliseconds(1), [&] { return ++asked > 0; }));
+  EXPECT_EQ(asked, 3);
+  turn.release();
+}
+
 // --- Under threads (the ThreadSanitizer run picks these up) ----------------------------------
 
 // What the turns of the concurrency test see: how many hold each kind of access, and how many
@@ -362,6 +384,25 @@ TEST(OperationQueueConcurrency, BlockingTurnsWaitForTheTurnsBeforeThem) {
   }
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(shared.violations.load(), 0);
+}
+
+TEST(OperationQueueConcurrency, BlockingTurnGrantedWhileGivingUp) {
+  // Whatever the race between the grant and the withdrawal, the turn ends up held or taken back.
+  for (int round = 0; round < 200; ++round) {
+    OperationQueue queue;
+    std::vector<std::string> log;
+    RecordingTurn holder(Access::kExclusive, &log, "x");
+    queue.submit(&holder);
+    std::thread finisher([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+      queue.finish(&holder);
+    });
+    BlockingTurn turn;
+    const bool held = turn.acquireUnless(queue, std::chrono::milliseconds(0), [] { return true; });
+    finisher.join();
+    if (held) turn.release();
+    EXPECT_EQ(queue.size(), 0u);
+  }
 }
 
 TEST(OperationQueueConcurrency, LoansFromAnotherThread) {

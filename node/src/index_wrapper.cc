@@ -1,10 +1,12 @@
 // The class table, construction from options, the parameter getters and toString().
 #include "index_wrapper.h"
 
+#include <chrono>
 #include <sstream>
 #include <string>
 
 #include "addon_data.h"
+#include "async_context.h"
 #include "convert.h"
 #include "errors.h"
 #include "index_factory.h"
@@ -152,7 +154,12 @@ Index* IndexWrapper::stopStreamAndGetIndex() {
     streaming = nullptr;
   }
   if (currentWork == AsyncWork::kWaitsFor && !holdsTurn && handlerDepth > 0) {
-    handlerTurn.acquire(*operations);
+    // A worker terminated meanwhile must not wait for the work ahead to end.
+    napi_env env = Env();
+    if (!handlerTurn.acquireUnless(*operations, std::chrono::milliseconds(10),
+                                   [env] { return brontel_node::environmentStopping(env); })) {
+      throw Napi::Error::New(Env(), "The environment is stopping.");
+    }
     holdsTurn = true;
   }
   return index.get();

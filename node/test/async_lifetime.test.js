@@ -120,6 +120,26 @@ const scenarios = {
     const outcomes = [];
     for (let i = 0; i < 3; i++) outcomes.push(await run(60000, true));
     outcomes.push(await run(3000, false));
+    // A worker whose thread waits in a synchronous call for the build ahead of it.
+    const waiting = new Worker(`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const { Index, Space } = require(workerData.root);
+      const { randomVectors } = require(workerData.helpers);
+      const index = new Index({ space: Space.Euclidean, numDimensions: 32 });
+      const rows = randomVectors(60000, 32, 5);
+      // On one thread, so that the build outlasts the wait below on any machine.
+      index.addItemsAsync(rows, undefined, { numThreads: 1 });
+      parentPort.postMessage('waiting');
+      index.query(rows[0], 1);
+    `, { eval: true, workerData: { root: ROOT, helpers: require.resolve('./helpers') } });
+    outcomes.push(await new Promise((resolve, reject) => {
+      waiting.on('message', () => {
+        const start = Date.now();
+        setTimeout(() => waiting.terminate().then(
+          () => resolve(`terminated in under 5 s: ${Date.now() - start < 5000}`), reject), 50);
+      });
+      waiting.on('error', reject);
+    }));
     console.log(JSON.stringify(outcomes));
   },
 };
@@ -158,6 +178,7 @@ if (process.argv[2] in scenarios) {
       'terminated in under 5 s: true',
       'terminated in under 5 s: true',
       3000,
+      'terminated in under 5 s: true',
     ]);
   });
 }
