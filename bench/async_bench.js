@@ -27,6 +27,7 @@ const SEARCHES = 10000;
 // are spread out: each such slice of reading takes a few milliseconds.
 const BATCH_ROWS = 250;
 const SEARCHES_PER_TURN = 100;
+const ROUNDS = 3;
 
 function parseArgs(argv) {
   const options = {
@@ -63,6 +64,25 @@ async function measured(work) {
   return { value, time, p99: ms(histogram.percentile(99)), max: ms(histogram.max) };
 }
 
+// Runs every way of `ways` (name to a function returning a promise) once a round, for ROUNDS
+// rounds, and gives per name its best time, its worst waits and the value of its last run.
+async function rounds(ways) {
+  const results = {};
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const [name, way] of Object.entries(ways)) {
+      const m = await measured(way);
+      const best = results[name];
+      results[name] = best === undefined ? m : {
+        value: m.value,
+        time: Math.min(best.time, m.time),
+        p99: Math.max(best.p99, m.p99),
+        max: Math.max(best.max, m.max),
+      };
+    }
+  }
+  return results;
+}
+
 function newIndex(dim, count) {
   return new Index({ space: Space.Euclidean, numDimensions: dim, maxElements: count });
 }
@@ -85,125 +105,127 @@ async function main() {
     `dimensions, Euclidean, Float32, ${T} threads`);
 
   // --- Building --------------------------------------------------------------------------------
-  console.log('\n== build');
-  // Reading alone: a call refused right after reading its rows (one id for many rows).
-  const reading = await measured(() => {
-    try {
-      newIndex(dim, 1).addItems(rows, [0], T);
-    } catch {
-      // Refused as intended, after the rows were read.
-    }
-  });
-  console.log(`reading ${base.count} rows of plain arrays on the calling thread: ` +
-    `${fixed(reading.time, 3)} s (${fixed(reading.time / base.count * 1e6, 1)} us a row)`);
-
-  const syncIndex = newIndex(dim, base.count);
-  const syncBuild = await measured(() => syncIndex.addItems(rows, undefined, T));
-  console.log(`addItems (synchronous, one call): ${fixed(syncBuild.time, 3)} s; ${delays(syncBuild)}`);
-
-  const oneCall = await measured(() => newIndex(dim, base.count).addItemsAsync(rows, undefined,
-    { numThreads: T }));
-  console.log(`addItemsAsync (one call): ${fixed(oneCall.time, 3)} s ` +
-    `(${fixed(oneCall.time / syncBuild.time, 3)}x the synchronous build); ${delays(oneCall)}`);
-
-  const batched = await measured(async () => {
-    const index = newIndex(dim, base.count);
-    const pending = [];
-    for (let start = 0; start < rows.length; start += BATCH_ROWS) {
-      pending.push(index.addItemsAsync(rows.slice(start, start + BATCH_ROWS), undefined,
-        { numThreads: T }));
-      await nextTurn();
-    }
-    await Promise.all(pending);
-    return index;
-  });
-  console.log(`addItemsAsync (batches of ${BATCH_ROWS} rows, one a turn): ` +
-    `${fixed(batched.time, 3)} s (${fixed(batched.time / syncBuild.time, 3)}x); ${delays(batched)}`);
-
-  let typedBuild = null;
+  // Each way is timed ROUNDS times, the ways taking turns, so that a change in the machine's load
+  // affects them alike: the best time of each stands for it, the worst waits of the event loop
+  // for its waits.
+  console.log(`\n== build (best time of ${ROUNDS} rounds, worst waits)`);
+  const builds = {
+    reading: async () => {
+      // A call refused right after reading its rows (one id for many rows): reading alone.
+      try {
+        newIndex(dim, 1).addItems(rows, [0], T);
+      } catch {
+        // Refused as intended.
+      }
+    },
+    sync: async () => {
+      newIndex(dim, base.count).addItems(rows, undefined, T);
+    },
+    oneCall: async () => {
+      await newIndex(dim, base.count).addItemsAsync(rows, undefined, { numThreads: T });
+    },
+    batched: async () => {
+      const index = newIndex(dim, base.count);
+      const pending = [];
+      for (let start = 0; start < rows.length; start += BATCH_ROWS) {
+        pending.push(index.addItemsAsync(rows.slice(start, start + BATCH_ROWS), undefined,
+          { numThreads: T }));
+        await nextTurn();
+      }
+      await Promise.all(pending);
+    },
+  };
   if (typeof Index.prototype.addAsync === 'function') {
-    typedBuild = await measured(() => newIndex(dim, base.count).addAsync(flat, { numThreads: T }));
-    console.log(`addAsync (one Float32Array): ${fixed(typedBuild.time, 3)} s ` +
-      `(${fixed(typedBuild.time / syncBuild.time, 3)}x); ${delays(typedBuild)}`);
-  } else {
-    console.log('addAsync (typed arrays): not in this build');
+    builds.typed = async () => {
+      await newIndex(dim, base.count).addAsync(flat, { numThreads: T });
+    };
   }
+  const build = await rounds(builds);
+  console.log(`reading ${base.count} rows of plain arrays on the calling thread: ` +
+    `${fixed(build.reading.time, 3)} s (${fixed(build.reading.time / base.count * 1e6, 1)} us a row)`);
+  const versusSync = (m) => `${fixed(m.time, 3)} s (${fixed(m.time / build.sync.time, 3)}x the ` +
+    `synchronous build); ${delays(m)}`;
+  console.log(`addItems (synchronous, one call): ${fixed(build.sync.time, 3)} s; ${delays(build.sync)}`);
+  console.log(`addItemsAsync (one call): ${versusSync(build.oneCall)}`);
+  console.log(`addItemsAsync (batches of ${BATCH_ROWS} rows, one a turn): ${versusSync(build.batched)}`);
+  console.log(build.typed ? `addAsync (one Float32Array): ${versusSync(build.typed)}`
+    : 'addAsync (typed arrays): not in this build');
 
   // --- Searching -------------------------------------------------------------------------------
-  const index = syncIndex;
+  const index = newIndex(dim, base.count);
+  index.addItems(rows, undefined, T);
   index.ef = EF;
-  console.log(`\n== ${SEARCHES} single searches, k ${K}, ef ${EF}`);
+  console.log(`\n== ${SEARCHES} single searches, k ${K}, ef ${EF} (best of ${ROUNDS} rounds)`);
   // One untimed pass warms the caches and the compiler.
   for (let i = 0; i < 1000; i++) index.query(queries[i], K, 1, EF);
-  const syncSearch = await measured(() => {
-    for (const query of queries) index.query(query, K, 1, EF);
-  });
-  const syncQps = queries.length / syncSearch.time;
-  const target = 0.7 * T * syncQps;
-  console.log(`query (synchronous, one thread): ${fixed(syncQps, 0)} QPS; ${delays(syncSearch)}`);
-
-  // All at once: the calling thread reads every query before the first result comes back.
-  let submitted = 0;
-  const allAtOnce = await measured(() => {
-    const start = process.hrtime.bigint();
-    const pending = queries.map((query) => index.queryAsync(query, K, { ef: EF }));
-    submitted = seconds(start);
-    return Promise.all(pending);
-  });
-  const allQps = queries.length / allAtOnce.time;
-  console.log(`queryAsync, all ${SEARCHES} asked for in one loop: ${fixed(allQps, 0)} QPS ` +
-    `(${fixed(allQps / syncQps, 2)}x one thread, ${fixed(allQps / syncQps / T, 2)} x T); the ` +
-    `loop itself held the thread ${fixed(submitted * 1e3, 0)} ms ` +
-    `(${fixed(submitted / queries.length * 1e6, 1)} us a call, reading the query included); ` +
-    `${delays(allAtOnce)}`);
-
-  // Spread out, as requests arriving at a server would be.
-  const spread = await measured(async () => {
-    const pending = [];
-    for (let start = 0; start < queries.length; start += SEARCHES_PER_TURN) {
-      for (const query of queries.slice(start, start + SEARCHES_PER_TURN)) {
-        pending.push(index.queryAsync(query, K, { ef: EF }));
+  let submitted = Infinity;
+  const searchWays = {
+    sync: async () => {
+      for (const query of queries) index.query(query, K, 1, EF);
+    },
+    // All at once: the calling thread reads every query before the first result comes back.
+    allAtOnce: () => {
+      const start = process.hrtime.bigint();
+      const pending = queries.map((query) => index.queryAsync(query, K, { ef: EF }));
+      submitted = Math.min(submitted, seconds(start));
+      return Promise.all(pending);
+    },
+    // Spread out, as requests arriving at a server would be.
+    spread: async () => {
+      const pending = [];
+      for (let start = 0; start < queries.length; start += SEARCHES_PER_TURN) {
+        for (const query of queries.slice(start, start + SEARCHES_PER_TURN)) {
+          pending.push(index.queryAsync(query, K, { ef: EF }));
+        }
+        await nextTurn();
       }
-      await nextTurn();
-    }
-    return Promise.all(pending);
-  });
-  const spreadQps = queries.length / spread.time;
-  console.log(`queryAsync, ${SEARCHES_PER_TURN} asked for a turn: ${fixed(spreadQps, 0)} QPS ` +
-    `(${fixed(spreadQps / syncQps, 2)}x one thread); ${delays(spread)}`);
-  const same = spread.value.every((result, i) => result.neighbors.every((id, j) =>
-    id === allAtOnce.value[i].neighbors[j]));
-  console.log(`both give the same neighbours: ${same}`);
-
-  let typedSearch = null;
+      return Promise.all(pending);
+    },
+  };
   if (typeof Index.prototype.searchAsync === 'function') {
-    typedSearch = await measured(() => Promise.all(Array.from({ length: queries.length },
-      (_, q) => index.searchAsync(queryFlat.subarray(q * dim, (q + 1) * dim), K, { ef: EF }))));
-    const typedQps = queries.length / typedSearch.time;
-    console.log(`searchAsync (Float32Array queries): ${fixed(typedQps, 0)} QPS ` +
-      `(${fixed(typedQps / syncQps / T, 2)} x T); ${delays(typedSearch)}`);
-  } else {
-    console.log('searchAsync (typed arrays): not in this build');
+    searchWays.typed = () => Promise.all(Array.from({ length: queries.length },
+      (_, q) => index.searchAsync(queryFlat.subarray(q * dim, (q + 1) * dim), K, { ef: EF })));
   }
+  const search = await rounds(searchWays);
+  const qps = (m) => queries.length / m.time;
+  const syncQps = qps(search.sync);
+  const target = 0.7 * T * syncQps;
+  const versusOne = (m) => `${fixed(qps(m), 0)} QPS (${fixed(qps(m) / syncQps, 2)}x one thread, ` +
+    `${fixed(qps(m) / syncQps / T, 2)} x T)`;
+  console.log(`query (synchronous, one thread): ${fixed(syncQps, 0)} QPS; ${delays(search.sync)}`);
+  console.log(`queryAsync, all ${SEARCHES} asked for in one loop: ${versusOne(search.allAtOnce)}; ` +
+    `the loop itself held the thread ${fixed(submitted * 1e3, 0)} ms ` +
+    `(${fixed(submitted / queries.length * 1e6, 1)} us a call, reading the query included); ` +
+    `${delays(search.allAtOnce)}`);
+  console.log(`queryAsync, ${SEARCHES_PER_TURN} asked for a turn: ${versusOne(search.spread)}; ` +
+    `${delays(search.spread)}`);
+  const same = search.spread.value.every((result, i) => result.neighbors.every((id, j) =>
+    id === search.allAtOnce.value[i].neighbors[j] && id === index.query(queries[i], K, 1, EF)
+      .neighbors[j]));
+  console.log(`every way gives the neighbours of the synchronous query: ${same}`);
+  console.log(search.typed ? `searchAsync (Float32Array queries): ${versusOne(search.typed)}; ` +
+    `${delays(search.typed)}` : 'searchAsync (typed arrays): not in this build');
 
   // --- Targets ---------------------------------------------------------------------------------
   console.log('\n== targets');
   const delayOk = (m) => m.p99 <= 10 && m.max <= 50;
-  const bestBuild = typedBuild || batched;
+  const bestBuild = build.typed || build.batched;
   console.log(`event loop during an asynchronous build (p99 <= 10 ms, max <= 50 ms): ` +
-    `${verdict(delayOk(bestBuild))} (${typedBuild ? 'addAsync' : 'batched addItemsAsync'}); ` +
+    `${verdict(delayOk(bestBuild))} (${build.typed ? 'addAsync' : 'batched addItemsAsync'}); ` +
     `one addItemsAsync call of plain arrays holds the thread while it reads them ` +
-    `(max ${fixed(oneCall.max, 0)} ms)`);
-  const bestSearch = typedSearch || spread;
+    `(max ${fixed(build.oneCall.max, 0)} ms)`);
+  const bestSearch = search.typed || search.spread;
   console.log(`event loop during ${SEARCHES} asynchronous searches: ` +
-    `${verdict(delayOk(bestSearch))} (${typedSearch ? 'searchAsync' : 'spread queryAsync'})`);
-  const bestQps = typedSearch ? queries.length / typedSearch.time : Math.max(allQps, spreadQps);
+    `${verdict(delayOk(bestSearch))} (${search.typed ? 'searchAsync' : 'spread queryAsync'})`);
+  const bestQps = search.typed ? qps(search.typed)
+    : Math.max(qps(search.allAtOnce), qps(search.spread));
   console.log(`QPS >= 0.7 x T x one thread (${fixed(target, 0)}): ${verdict(bestQps >= target)} ` +
-    `(${fixed(bestQps, 0)})${typedSearch ? '' : ', bound by reading plain-array queries on the ' +
+    `(${fixed(bestQps, 0)})${search.typed ? '' : ', bound by reading plain-array queries on the ' +
       'calling thread'}`);
-  const buildRatio = oneCall.time / syncBuild.time;
+  const buildRatio = build.oneCall.time / build.sync.time;
   console.log(`asynchronous build <= 1.05 x synchronous: ${verdict(buildRatio <= 1.05)} ` +
-    `(${fixed(buildRatio, 3)}x one call, ${fixed(batched.time / syncBuild.time, 3)}x batched)`);
+    `(${fixed(buildRatio, 3)}x one call, ${fixed(build.batched.time / build.sync.time, 3)}x ` +
+    `batched${build.typed ? `, ${fixed(build.typed.time / build.sync.time, 3)}x addAsync` : ''})`);
 }
 
 main().catch((error) => {
