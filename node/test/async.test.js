@@ -548,3 +548,36 @@ test('many searches at once give the answers of the synchronous searches', async
     { ef: 20 })));
   answers.forEach((answer, i) => assert.deepEqual(answer, index.query(queries[i], 10, 1, 20)));
 });
+
+test('synchronous calls from getters and callbacks wait without deadlock', async () => {
+  const dims = 8;
+  const rows = randomVectors(6000, dims, 15);
+  const index = new Index({ space: Space.Euclidean, numDimensions: dims, efConstruction: 80 });
+  index.addItems(rows.slice(0, 100), undefined, 1);
+  // A getter of a row being read calls into the index, synchronously and not.
+  const seen = [];
+  const batch = rows.slice(0, 3).map((row) => row.slice());
+  Object.defineProperty(batch[1], 0, {
+    get() {
+      seen.push(index.query(rows[5], 1).neighbors[0]);
+      seen.push(index.queryAsync(rows[6], 1));
+      return rows[1][0];
+    },
+  });
+  const answer = await index.queryAsync(batch, 1);
+  assert.deepEqual(answer, index.query(rows.slice(0, 3), 1));
+  assert.equal(seen[0], 5);
+  assert.deepEqual((await seen[1]).neighbors, [6]);
+
+  // From onProgress: a call that waits sees the whole batch; one that does not, part of it.
+  const lengths = [];
+  await index.addItemsAsync(rows.slice(100), null, {
+    numThreads: 1,
+    onProgress: (done, total) => {
+      if (done < total && lengths.length === 0) lengths.push(index.numElements, index.length);
+    },
+  });
+  assert.equal(lengths.length, 2, 'onProgress was called during the batch');
+  assert.ok(lengths[0] <= rows.length);
+  assert.equal(lengths[1], rows.length);
+});
