@@ -1,7 +1,9 @@
 // The asynchronous forms: addItemsAsync, queryAsync, saveIndexAsync, toBufferAsync and the static
-// loadIndexAsync and fromBufferAsync. Each reads its arguments as its synchronous form does, with
-// the same checks in the same order and the same errors, then hands the native part to an
-// AsyncOperation (async_operation.h) and returns its promise.
+// loadIndexAsync and fromBufferAsync. Each reads its arguments as its synchronous form does
+// (add.cc, query.cc, persistence.cc), with the same checks in the same order and the same errors,
+// then hands the native part to an AsyncOperation (async_operation.h) and returns its promise. The
+// argument messages are those of the synchronous handlers, which keep theirs to themselves;
+// node/test/async.test.js compares every rejection with what the synchronous form throws.
 //
 // The operations below are general enough for other forms: an insertion takes any function that
 // inserts rows through a batch observer, a read any function of the index, so that an

@@ -118,33 +118,30 @@ Napi::Value AsyncOperation::dispatch(std::unique_ptr<AsyncOperation> owned,
 }
 
 void AsyncOperation::listen() {
-  Napi::Env env = env_;
-  AsyncOperation* operation = this;
-  if (!operation->signal_.IsEmpty()) {
-    Napi::Object signal = operation->signal_.Value();
-    if (signal.Get("aborted").ToBoolean()) {
-      operation->reject(abortError(env, signal.Get("reason")));
-      return;
-    }
-    operation->link_ = std::make_shared<ListenerLink>(ListenerLink{operation});
-    std::shared_ptr<ListenerLink> link = operation->link_;
-    Napi::Function listener = Napi::Function::New(
-        env,
-        [link](const Napi::CallbackInfo& /*info*/) {
-          AsyncOperation* target = link->operation;
-          if (target == nullptr || target->signal_.IsEmpty()) return;
-          try {
-            target->aborted(target->signal_.Value().Get("reason"));
-          } catch (const Napi::Error&) {
-            // Nothing to report to: the signal's other listeners still run.
-          }
-        },
-        "onAbort");
-    signal.Get("addEventListener")
-        .As<Napi::Function>()
-        .Call(signal, {Napi::String::New(env, "abort"), listener});
-    operation->listener_ = Napi::Persistent(listener);
+  if (signal_.IsEmpty()) return;
+  Napi::Object signal = signal_.Value();
+  if (signal.Get("aborted").ToBoolean()) {
+    reject(abortError(env_, signal.Get("reason")));
+    return;
   }
+  link_ = std::make_shared<ListenerLink>(ListenerLink{this});
+  std::shared_ptr<ListenerLink> link = link_;
+  Napi::Function listener = Napi::Function::New(
+      env_,
+      [link](const Napi::CallbackInfo& /*info*/) {
+        AsyncOperation* target = link->operation;
+        if (target == nullptr || target->signal_.IsEmpty()) return;
+        try {
+          target->aborted(target->signal_.Value().Get("reason"));
+        } catch (const Napi::Error&) {
+          // Nothing to report to: the signal's other listeners still run.
+        }
+      },
+      "onAbort");
+  signal.Get("addEventListener")
+      .As<Napi::Function>()
+      .Call(signal, {Napi::String::New(env_, "abort"), listener});
+  listener_ = Napi::Persistent(listener);
 }
 
 std::exception_ptr AsyncOperation::abandonedFailure() const {
