@@ -7,7 +7,12 @@
 //
 // The operations below are general enough for other forms: an insertion takes any function that
 // inserts rows through a batch observer, a read any function of the index, so that an
-// asynchronous form of another call is its argument reading plus one of these.
+// asynchronous form of another call is its argument reading plus one of these. The typed-array
+// forms are such: addAsync(vectors, options) is an InsertOperation whose insert function passes
+// the held Float32Array's rows and the observer to the index's insertion (which must take a
+// brontel::BatchObserver*, as addItems does) and whose result is a Float64Array of the ids;
+// searchAsync(queries, k, options) a CallOperation, on the task pool for one query, whose result
+// builds {neighbors, distances, rows, k}; both keep() their typed arrays while they run.
 #include <functional>
 #include <memory>
 #include <string>
