@@ -29,7 +29,7 @@ void OperationQueue::submit(Turn* turn) {
   }
   tail_ = turn;
   if (firstWaiting_ == nullptr) firstWaiting_ = turn;
-  ++size_;
+  size_.fetch_add(1, std::memory_order_release);
   grantAndStart(lock);
 }
 
@@ -91,10 +91,7 @@ size_t OperationQueue::lend(Turn* lender) {
   return lent.size();
 }
 
-size_t OperationQueue::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return size_;
-}
+size_t OperationQueue::size() const { return size_.load(std::memory_order_acquire); }
 
 void OperationQueue::grantLocked(Turn** granted, size_t& count, size_t capacity) {
   while (count < capacity && firstWaiting_ != nullptr) {
@@ -128,7 +125,7 @@ void OperationQueue::unlinkLocked(Turn* turn) {
   turn->next_ = nullptr;
   turn->lender_ = nullptr;
   turn->state_ = Turn::State::kIdle;
-  --size_;
+  size_.fetch_sub(1, std::memory_order_release);
 }
 
 void OperationQueue::updateLendableLocked() {

@@ -93,6 +93,9 @@ class OperationQueue {
 
   // Turns asked for and not yet ended or withdrawn (granted or waiting).
   size_t size() const;
+  // True when no turn is asked for, read without the lock: for a thread that is the only one to
+  // submit, a fact until it submits again (turns of others can only end meanwhile).
+  bool idle() const { return size_.load(std::memory_order_acquire) == 0; }
 
  private:
   // Appends to `granted` every turn that may start now, marking it granted.
@@ -107,7 +110,8 @@ class OperationQueue {
   Turn* tail_ = nullptr;
   // The first turn not yet granted: granted turns always form a prefix of the queue.
   Turn* firstWaiting_ = nullptr;
-  size_t size_ = 0;
+  // Written under the lock.
+  std::atomic<size_t> size_{0};
   std::atomic<bool> lendable_{false};
 };
 

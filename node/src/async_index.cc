@@ -259,170 +259,196 @@ void bytesIn(const Napi::Value& value, const char*& data, size_t& length) {
   data = static_cast<const char*>(start);
 }
 
-// Runs `prepare`, which reads the arguments and makes the operation, and dispatches that; or
-// returns a promise rejected with what `prepare` threw, as the synchronous form would have
-// thrown it.
-template <typename Prepare>
+// Runs `prepare`, which reads the arguments and makes the operation, then `beforeQueueing`, and
+// dispatches the operation; or returns a promise rejected with what `prepare` threw, as the
+// synchronous form would have thrown it.
+template <typename Prepare, typename BeforeQueueing>
 Napi::Value startAsync(Napi::Env env, std::shared_ptr<brontel::OperationQueue> queue,
-                       Prepare prepare) {
+                       Prepare prepare, BeforeQueueing beforeQueueing) {
   std::unique_ptr<AsyncOperation> operation;
   try {
-    brontel_node::guarded(env, [&] { operation = prepare(); });
+    brontel_node::guarded(env, [&] {
+      operation = prepare();
+      beforeQueueing();
+    });
   } catch (const Napi::Error& error) {
     return brontel_node::rejectedPromise(env, error.Value());
   }
   return AsyncOperation::dispatch(std::move(operation), std::move(queue));
 }
 
+template <typename Prepare>
+Napi::Value startAsync(Napi::Env env, std::shared_ptr<brontel::OperationQueue> queue,
+                       Prepare prepare) {
+  return startAsync(env, std::move(queue), prepare, [] {});
+}
+
 }  // namespace
 
 Napi::Value IndexWrapper::AddItemsAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  return startAsync(env, operations, [&]() -> std::unique_ptr<AsyncOperation> {
-    requireArgument(info[0], ArgumentKind::kArray,
-                    "addItems() missing required argument: 'vectors' (an array of arrays)");
-    auto rows = std::make_shared<brontel_node::Rows>(brontel_node::arrayToRows(
-        info[0].As<Napi::Array>(), "addItems() expected each element of 'vectors' to be an array"));
-    auto ids = std::make_shared<std::vector<size_t>>();
-    if (info[1].IsArray()) *ids = brontel_node::arrayToIds(info[1].As<Napi::Array>());
-    Napi::Object options;
-    int numThreads = -1;
-    const bool hasOptions = brontel_node::readOptionsArgument(info[2], "addItemsAsync", options);
-    if (hasOptions) numThreads = brontel_node::optionalInt32(options.Get("numThreads"), -1);
-    const size_t count = rows->isRagged ? rows->ragged.size() : rows->matrix.shape[0];
-    std::shared_ptr<Index> target = index;
-    auto operation = std::make_unique<InsertOperation>(
-        env, *operations, count,
-        [target, rows, ids, numThreads](brontel::BatchObserver* observer) {
-          NDArray<float, 2> matrix =
-              rows->isRagged ? vectorsToNDArray(std::move(rows->ragged)) : std::move(rows->matrix);
-          return target->addItems(std::move(matrix), std::move(*ids), numThreads, observer);
-        },
-        [](Napi::Env e, const std::vector<size_t>& stored) {
-          return brontel_node::idsToArray(e, stored.data(), stored.size());
-        },
-        [this](Napi::Env e) { ReportNativeMemory(e); });
-    if (hasOptions) operation->readSignalAndProgress(options, "addItemsAsync", true);
-    operation->keep(info.This());
-    return operation;
-  });
+  return startAsync(
+      env, operations,
+      [&]() -> std::unique_ptr<AsyncOperation> {
+        requireArgument(info[0], ArgumentKind::kArray,
+                        "addItems() missing required argument: 'vectors' (an array of arrays)");
+        auto rows = std::make_shared<brontel_node::Rows>(brontel_node::arrayToRows(
+            info[0].As<Napi::Array>(),
+            "addItems() expected each element of 'vectors' to be an array"));
+        auto ids = std::make_shared<std::vector<size_t>>();
+        if (info[1].IsArray()) *ids = brontel_node::arrayToIds(info[1].As<Napi::Array>());
+        Napi::Object options;
+        int numThreads = -1;
+        const bool hasOptions =
+            brontel_node::readOptionsArgument(info[2], "addItemsAsync", options);
+        if (hasOptions) numThreads = brontel_node::optionalInt32(options.Get("numThreads"), -1);
+        const size_t count = rows->isRagged ? rows->ragged.size() : rows->matrix.shape[0];
+        std::shared_ptr<Index> target = index;
+        auto operation = std::make_unique<InsertOperation>(
+            env, *operations, count,
+            [target, rows, ids, numThreads](brontel::BatchObserver* observer) {
+              NDArray<float, 2> matrix = rows->isRagged ? vectorsToNDArray(std::move(rows->ragged))
+                                                        : std::move(rows->matrix);
+              return target->addItems(std::move(matrix), std::move(*ids), numThreads, observer);
+            },
+            [](Napi::Env e, const std::vector<size_t>& stored) {
+              return brontel_node::idsToArray(e, stored.data(), stored.size());
+            },
+            [this](Napi::Env e) { ReportNativeMemory(e); });
+        if (hasOptions) operation->readSignalAndProgress(options, "addItemsAsync", true);
+        operation->keep(info.This());
+        return operation;
+      },
+      [this] { TakeTurnForHandlers(); });
 }
 
 Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  return startAsync(env, operations, [&]() -> std::unique_ptr<AsyncOperation> {
-    std::unique_ptr<AsyncOperation> operation;
-    requireArgument(info[0], ArgumentKind::kArray,
-                    "query() missing required argument: 'vector' (an array or an array of arrays)");
-    const int k = brontel_node::optionalInt32(info[1], 1);
-    Napi::Object options;
-    int numThreads = -1;
-    long queryEf = -1;
-    const bool hasOptions = brontel_node::readOptionsArgument(info[2], "queryAsync", options);
-    if (hasOptions) {
-      numThreads = brontel_node::optionalInt32(options.Get("numThreads"), -1);
-      const Napi::Value ef = options.Get("ef");
-      if (ef.IsNumber()) queryEf = static_cast<long>(brontel_node::toInt64(ef));
-    }
-    std::shared_ptr<Index> target = index;
-    Napi::Array vectors = info[0].As<Napi::Array>();
-    if (vectors.Length() != 0 && vectors.Get(0u).IsNumber()) {
-      struct Single {
-        std::vector<float> vector;
-        std::vector<size_t> ids;
-        std::vector<float> distances;
-      };
-      auto state = std::make_shared<Single>();
-      state->vector = brontel_node::arrayToVector(vectors);
-      operation = std::make_unique<CallOperation>(
-          env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnTaskPool,
-          [target, state, k, queryEf] {
-            std::tie(state->ids, state->distances) =
-                target->query(std::move(state->vector), k, queryEf);
-          },
-          [state](Napi::Env e) -> Napi::Value {
-            Napi::Array result = Napi::Array::New(e);
-            result.Set("neighbors",
-                       brontel_node::idsToArray(e, state->ids.data(), state->ids.size()));
-            result.Set("distances", brontel_node::vectorToArray(e, state->distances.data(),
-                                                                state->distances.size()));
-            return result;
-          });
-    } else {
-      struct Batch {
-        brontel_node::Rows rows;
-        NDArray<size_t, 2> ids;
-        NDArray<float, 2> distances;
-      };
-      auto state = std::make_shared<Batch>();
-      state->rows = brontel_node::arrayToRows(
-          vectors,
-          "query() expected one- or two-dimensional input data (either a single query vector or "
-          "multiple query vectors)");
-      operation = std::make_unique<CallOperation>(
-          env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnOwnThread,
-          [target, state, k, numThreads, queryEf] {
-            std::tie(state->ids, state->distances) =
-                state->rows.isRagged
-                    ? target->query(std::move(state->rows.ragged), k, numThreads, queryEf)
-                    : target->query(std::move(state->rows.matrix), k, numThreads, queryEf);
-          },
-          [state](Napi::Env e) -> Napi::Value {
-            Napi::Object result = Napi::Object::New(e);
-            result.Set("neighbors",
-                       brontel_node::matrixToArrays(e, state->ids.data.data(), state->ids.shape[0],
-                                                    state->ids.shape[1]));
-            result.Set("distances", brontel_node::matrixToArrays(e, state->distances.data.data(),
-                                                                 state->distances.shape[0],
-                                                                 state->distances.shape[1]));
-            return result;
-          });
-    }
-    if (hasOptions) operation->readSignalAndProgress(options, "queryAsync", false);
-    operation->keep(info.This());
-    return operation;
-  });
+  return startAsync(
+      env, operations,
+      [&]() -> std::unique_ptr<AsyncOperation> {
+        std::unique_ptr<AsyncOperation> operation;
+        requireArgument(
+            info[0], ArgumentKind::kArray,
+            "query() missing required argument: 'vector' (an array or an array of arrays)");
+        const int k = brontel_node::optionalInt32(info[1], 1);
+        Napi::Object options;
+        int numThreads = -1;
+        long queryEf = -1;
+        const bool hasOptions = brontel_node::readOptionsArgument(info[2], "queryAsync", options);
+        if (hasOptions) {
+          numThreads = brontel_node::optionalInt32(options.Get("numThreads"), -1);
+          const Napi::Value ef = options.Get("ef");
+          if (ef.IsNumber()) queryEf = static_cast<long>(brontel_node::toInt64(ef));
+        }
+        std::shared_ptr<Index> target = index;
+        Napi::Array vectors = info[0].As<Napi::Array>();
+        if (vectors.Length() != 0 && vectors.Get(0u).IsNumber()) {
+          struct Single {
+            std::vector<float> vector;
+            std::vector<size_t> ids;
+            std::vector<float> distances;
+          };
+          auto state = std::make_shared<Single>();
+          state->vector = brontel_node::arrayToVector(vectors);
+          operation = std::make_unique<CallOperation>(
+              env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnTaskPool,
+              [target, state, k, queryEf] {
+                std::tie(state->ids, state->distances) =
+                    target->query(std::move(state->vector), k, queryEf);
+              },
+              [state](Napi::Env e) -> Napi::Value {
+                Napi::Array result = Napi::Array::New(e);
+                result.Set("neighbors",
+                           brontel_node::idsToArray(e, state->ids.data(), state->ids.size()));
+                result.Set("distances", brontel_node::vectorToArray(e, state->distances.data(),
+                                                                    state->distances.size()));
+                return result;
+              });
+        } else {
+          struct Batch {
+            brontel_node::Rows rows;
+            NDArray<size_t, 2> ids;
+            NDArray<float, 2> distances;
+          };
+          auto state = std::make_shared<Batch>();
+          state->rows = brontel_node::arrayToRows(vectors,
+                                                  "query() expected one- or two-dimensional input "
+                                                  "data (either a single query vector or "
+                                                  "multiple query vectors)");
+          operation = std::make_unique<CallOperation>(
+              env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnOwnThread,
+              [target, state, k, numThreads, queryEf] {
+                std::tie(state->ids, state->distances) =
+                    state->rows.isRagged
+                        ? target->query(std::move(state->rows.ragged), k, numThreads, queryEf)
+                        : target->query(std::move(state->rows.matrix), k, numThreads, queryEf);
+              },
+              [state](Napi::Env e) -> Napi::Value {
+                Napi::Object result = Napi::Object::New(e);
+                result.Set("neighbors",
+                           brontel_node::matrixToArrays(e, state->ids.data.data(),
+                                                        state->ids.shape[0], state->ids.shape[1]));
+                result.Set("distances", brontel_node::matrixToArrays(
+                                            e, state->distances.data.data(),
+                                            state->distances.shape[0], state->distances.shape[1]));
+                return result;
+              });
+        }
+        if (hasOptions) operation->readSignalAndProgress(options, "queryAsync", false);
+        operation->keep(info.This());
+        return operation;
+      },
+      [this] { TakeTurnForHandlers(); });
 }
 
 Napi::Value IndexWrapper::SaveIndexAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  return startAsync(env, operations, [&]() -> std::unique_ptr<AsyncOperation> {
-    requireArgument(info[0], ArgumentKind::kString,
-                    "saveIndex() missing required argument: 'path' (a string)");
-    auto path = std::make_shared<std::string>(readPath(env, info[0]));
-    Napi::Object options;
-    const bool hasOptions = brontel_node::readOptionsArgument(info[1], "saveIndexAsync", options);
-    std::shared_ptr<Index> target = index;
-    // A save that has begun replaces the file or leaves it; an abort cannot take that back.
-    auto operation = std::make_unique<CallOperation>(
-        env, Access::kExclusive, OnAbort::kRunToTheEnd, Runs::kOnOwnThread,
-        [target, path] { target->saveIndex(*path); },
-        [](Napi::Env e) -> Napi::Value { return e.Undefined(); });
-    if (hasOptions) operation->readSignalAndProgress(options, "saveIndexAsync", false);
-    operation->keep(info.This());
-    return operation;
-  });
+  return startAsync(
+      env, operations,
+      [&]() -> std::unique_ptr<AsyncOperation> {
+        requireArgument(info[0], ArgumentKind::kString,
+                        "saveIndex() missing required argument: 'path' (a string)");
+        auto path = std::make_shared<std::string>(readPath(env, info[0]));
+        Napi::Object options;
+        const bool hasOptions =
+            brontel_node::readOptionsArgument(info[1], "saveIndexAsync", options);
+        std::shared_ptr<Index> target = index;
+        // A save that has begun replaces the file or leaves it; an abort cannot take that back.
+        auto operation = std::make_unique<CallOperation>(
+            env, Access::kExclusive, OnAbort::kRunToTheEnd, Runs::kOnOwnThread,
+            [target, path] { target->saveIndex(*path); },
+            [](Napi::Env e) -> Napi::Value { return e.Undefined(); });
+        if (hasOptions) operation->readSignalAndProgress(options, "saveIndexAsync", false);
+        operation->keep(info.This());
+        return operation;
+      },
+      [this] { TakeTurnForHandlers(); });
 }
 
 Napi::Value IndexWrapper::ToBufferAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  return startAsync(env, operations, [&]() -> std::unique_ptr<AsyncOperation> {
-    Napi::Object options;
-    const bool hasOptions = brontel_node::readOptionsArgument(info[0], "toBufferAsync", options);
-    std::shared_ptr<Index> target = index;
-    auto bytes = std::make_shared<std::string>();
-    auto operation = std::make_unique<CallOperation>(
-        env, Access::kExclusive, OnAbort::kRejectAtOnce, Runs::kOnOwnThread,
-        [target, bytes] {
-          auto stream = std::make_shared<MemoryOutputStream>();
-          target->saveIndex(stream);
-          *bytes = stream->takeContents();
-        },
-        [bytes](Napi::Env e) { return bufferOf(e, std::move(*bytes)); });
-    if (hasOptions) operation->readSignalAndProgress(options, "toBufferAsync", false);
-    operation->keep(info.This());
-    return operation;
-  });
+  return startAsync(
+      env, operations,
+      [&]() -> std::unique_ptr<AsyncOperation> {
+        Napi::Object options;
+        const bool hasOptions =
+            brontel_node::readOptionsArgument(info[0], "toBufferAsync", options);
+        std::shared_ptr<Index> target = index;
+        auto bytes = std::make_shared<std::string>();
+        auto operation = std::make_unique<CallOperation>(
+            env, Access::kExclusive, OnAbort::kRejectAtOnce, Runs::kOnOwnThread,
+            [target, bytes] {
+              auto stream = std::make_shared<MemoryOutputStream>();
+              target->saveIndex(stream);
+              *bytes = stream->takeContents();
+            },
+            [bytes](Napi::Env e) { return bufferOf(e, std::move(*bytes)); });
+        if (hasOptions) operation->readSignalAndProgress(options, "toBufferAsync", false);
+        operation->keep(info.This());
+        return operation;
+      },
+      [this] { TakeTurnForHandlers(); });
 }
 
 Napi::Value IndexWrapper::LoadIndexAsync(const Napi::CallbackInfo& info) {

@@ -154,6 +154,11 @@ Index* IndexWrapper::stopStreamAndGetIndex() {
     streaming = nullptr;
   }
   if (currentWork == AsyncWork::kWaitsFor && !holdsTurn && handlerDepth > 0) {
+    // Only this thread queues work on the index: an empty queue stays empty until it does.
+    if (operations->idle()) {
+      usesIndexUnqueued = true;
+      return index.get();
+    }
     // A worker terminated meanwhile must not wait for the work ahead to end.
     napi_env env = Env();
     if (!handlerTurn.acquireUnless(*operations, std::chrono::milliseconds(10),
@@ -163,6 +168,12 @@ Index* IndexWrapper::stopStreamAndGetIndex() {
     holdsTurn = true;
   }
   return index.get();
+}
+
+void IndexWrapper::TakeTurnForHandlers() {
+  if (!usesIndexUnqueued || holdsTurn) return;
+  handlerTurn.acquire(*operations);
+  holdsTurn = true;
 }
 
 Napi::Object IndexWrapper::Adopt(Napi::Env env, std::shared_ptr<Index> loaded) {

@@ -4,11 +4,13 @@
 // as long as the JavaScript object, and as long as asynchronous work on it runs. Handlers are
 // named after the JavaScript member they serve (AddItems for addItems) and all run on the
 // JavaScript thread that owns the object, one at a time. Asynchronous forms (async_index.cc) take
-// their turns with the index in its operation queue (operation_queue.h); a synchronous handler
-// takes a turn too, exclusive and after every asynchronous call made before it, when it first
-// reaches the index, and keeps it until it returns, so the index is never used by two calls at once
-// that must not overlap. Handlers that read only parameters and counts that are safe beside any
-// work run without waiting (AsyncWork::kRunsBeside in the class table).
+// their turns with the index in its operation queue (operation_queue.h). A synchronous handler
+// that reaches the index while asynchronous calls are queued takes a turn too, exclusive and after
+// all of them, and keeps it until it returns; one that finds the queue empty uses the index at
+// once, and an asynchronous call made while it runs (from a getter) first takes that turn for it.
+// So the index is never used by two calls at once that must not overlap. Handlers that read only
+// parameters and counts that are safe beside any work run without waiting
+// (AsyncWork::kRunsBeside in the class table).
 //
 // Every handler checks its arguments first (TypeError with a fixed text), converts them all, and
 // only then touches the index; native failures become plain Errors (see errors.h). The class table
@@ -126,6 +128,11 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   // takes its turn (blocking until the calls made before it have finished).
   Index* stopStreamAndGetIndex();
 
+  // Called by an asynchronous form before it queues its work: when a synchronous handler below
+  // it uses the index without a turn, takes the turn for it (granted at once, the queue being
+  // empty), so that the work waits for that handler to return.
+  void TakeTurnForHandlers();
+
   // Marks a handler's run: the outermost one gives back the turn its handlers took.
   class HandlerScope {
    public:
@@ -136,7 +143,9 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
     }
     ~HandlerScope() {
       wrapper->currentWork = outerWork;
-      if (--wrapper->handlerDepth == 0 && wrapper->holdsTurn) {
+      if (--wrapper->handlerDepth > 0) return;
+      wrapper->usesIndexUnqueued = false;
+      if (wrapper->holdsTurn) {
         wrapper->holdsTurn = false;
         wrapper->handlerTurn.release();
       }
@@ -172,6 +181,8 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   std::shared_ptr<brontel::OperationQueue> operations = std::make_shared<brontel::OperationQueue>();
   brontel::BlockingTurn handlerTurn;
   bool holdsTurn = false;
+  // A running synchronous handler found the queue empty and uses the index without a turn.
+  bool usesIndexUnqueued = false;
   int handlerDepth = 0;
   AsyncWork currentWork = AsyncWork::kWaitsFor;
   // The batch whose rows are being searched while they are read, if any.

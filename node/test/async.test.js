@@ -569,6 +569,24 @@ test('synchronous calls from getters and callbacks wait without deadlock', async
   assert.equal(seen[0], 5);
   assert.deepEqual((await seen[1]).neighbors, [6]);
 
+  // A synchronous batch that reached the index first: an insertion asked for by a getter of one
+  // of its rows waits for it.
+  const probe = rows[7].map((value) => value + 1e-3);
+  let added = null;
+  // Many rows after the getter's: an insertion not held back would be done before the last.
+  const search = rows.slice(0, 4000).map((row) => row.slice());
+  search.push(probe);
+  Object.defineProperty(search[0], 0, {
+    get() {
+      if (added === null) added = index.addItemsAsync([probe], [777777]);
+      return rows[0][0];
+    },
+  });
+  const before = index.query(search, 1, 2);
+  assert.deepEqual(before.neighbors.at(-1), [7]);
+  assert.deepEqual(await added, [777777]);
+  assert.deepEqual(index.query(probe, 1).neighbors, [777777]);
+
   // From onProgress: a call that waits sees the whole batch; one that does not, part of it.
   const lengths = [];
   await index.addItemsAsync(rows.slice(100), null, {
@@ -578,6 +596,6 @@ test('synchronous calls from getters and callbacks wait without deadlock', async
     },
   });
   assert.equal(lengths.length, 2, 'onProgress was called during the batch');
-  assert.ok(lengths[0] <= rows.length);
-  assert.equal(lengths[1], rows.length);
+  assert.ok(lengths[0] <= rows.length + 1);
+  assert.equal(lengths[1], rows.length + 1);
 });
