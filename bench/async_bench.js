@@ -16,7 +16,17 @@
 // dataset-fashion-mnist.
 
 const os = require('node:os');
+const { spawnSync } = require('node:child_process');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
+
+// What one way leaves behind (an index of 60,000 vectors) must be collected before the next is
+// timed, or that one pays for it; collecting needs --expose-gc.
+if (typeof global.gc !== 'function') {
+  const rerun = spawnSync(process.execPath, ['--expose-gc', __filename, ...process.argv.slice(2)],
+    { stdio: 'inherit' });
+  process.exit(rerun.status === null ? 1 : rerun.status);
+}
+
 const { Index, Space } = require('..');
 const { readIdxImages, toFloat32, toRows } = require('./fashion_mnist');
 
@@ -65,11 +75,16 @@ async function measured(work) {
 }
 
 // Runs every way of `ways` (name to a function returning a promise) once a round, for ROUNDS
-// rounds, and gives per name its best time, its worst waits and the value of its last run.
+// rounds, in the opposite order every other round, with the garbage of the runs before collected;
+// gives per name its best time, its worst waits and the value of its last run.
 async function rounds(ways) {
   const results = {};
   for (let round = 0; round < ROUNDS; round++) {
-    for (const [name, way] of Object.entries(ways)) {
+    const order = Object.entries(ways);
+    if (round % 2 === 1) order.reverse();
+    for (const [name, way] of order) {
+      global.gc();
+      await nextTurn();
       const m = await measured(way);
       const best = results[name];
       results[name] = best === undefined ? m : {
