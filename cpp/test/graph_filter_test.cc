@@ -247,9 +247,9 @@ TEST(GraphFilter, ExactSearchIsChosenBelowTheCrossover) {
     size_t ef;
     bool exact;
   };
-  // allowed² <= 32 * ef * live: 32 * 10 * 2998 = 959,360, so up to 979 at ef 10.
-  const Case cases[] = {{0, 10, true},          {979, 10, true},   {980, 10, false},
-                        {1385, 20, true},       {1386, 20, false}, {2998, 1000, true},
+  // allowed² <= 8 * ef * live: 8 * 10 * 2998 = 239,840, so up to 489 at ef 10; 692 at ef 20.
+  const Case cases[] = {{0, 10, true},          {489, 10, true},  {490, 10, false},
+                        {692, 20, true},        {693, 20, false}, {2998, 1000, true},
                         {~size_t{0}, 10, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(fixture.graph.exactSearchIsCheaper(c.allowed, c.ef), c.exact)

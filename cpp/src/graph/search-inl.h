@@ -18,12 +18,12 @@ namespace hnsw {
 
 namespace internal {
 
-// exactSearchIsCheaper's constant: a filtered walk measures about this many distances per
+// exactSearchIsCheaper's constant: about how many distances a filtered walk measures per
 // allowed element it must find, over the share of live elements allowed (each element it expands
-// brings neighbours it must measure, most of them refused). Measured with bench/filtered_bench.js
-// on Fashion-MNIST (60,000 x 784, M 16): the walk and the list cost the same near 1.5% allowed
-// at k 10, ef 10 to 64.
-constexpr size_t kExactSearchFactor = 32;
+// brings neighbours to measure, most of them refused). Measured on Fashion-MNIST (60,000 x 784,
+// M 12): at k 10 the two cost the same near 3.5% allowed at ef 10, 5% at ef 32 and 9% at ef 64,
+// where the constants implied lie between 5 and 15.
+constexpr size_t kExactSearchFactor = 8;
 
 }  // namespace internal
 
