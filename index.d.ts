@@ -42,8 +42,14 @@ export type Space = (typeof Space)[keyof typeof Space];
  * - `Float32` (32): the 32-bit floats themselves.
  * - `E4M3` (48): one byte per element in an 8-bit floating-point format (4 exponent bits,
  *   3 mantissa bits); values must lie in `[-448, 448]`.
+ * - `Float16` (64): IEEE half precision, two bytes per element (5 exponent bits, 10 mantissa
+ *   bits), rounded to nearest even; finite values must lie in `[-65504, 65504]`.
+ * - `BFloat16` (80): bfloat16, two bytes per element (the upper half of a 32-bit float: 8 exponent
+ *   bits, 7 mantissa bits), rounded to nearest even; the range of a float, up to about 3.39e38.
  *
- * The values are 16, 32 and 48, not 0, 1 and 2. Only the low 8 bits of a number count.
+ * Both two-byte types keep infinities and NaN as given.
+ *
+ * The values are 16, 32, 48, 64 and 80, not 0, 1, 2, ... Only the low 8 bits of a number count.
  */
 export declare const StorageDataType: {
   /** One signed byte per element, scaled by 1/127. Value 16. */
@@ -52,8 +58,12 @@ export declare const StorageDataType: {
   readonly Float32: 32;
   /** One byte per element, 8-bit floating point. Value 48. */
   readonly E4M3: 48;
+  /** Two bytes per element, IEEE half precision. Value 64. */
+  readonly Float16: 64;
+  /** Two bytes per element, bfloat16. Value 80. */
+  readonly BFloat16: 80;
 };
-/** One of the values of {@link StorageDataType}: 16, 32 or 48. */
+/** One of the values of {@link StorageDataType}: 16, 32, 48, 64 or 80. */
 export type StorageDataType = (typeof StorageDataType)[keyof typeof StorageDataType];
 
 /**
@@ -169,7 +179,9 @@ export declare class Index {
    *   with <d> dimensions." for a vector of the wrong length.
    * @throws {Error} a range message when a value cannot be stored: for `Float8`, "One or more
    *   vectors contain values outside of [-1.007874, 1.000000]. Index: <i>, invalid value: <v>";
-   *   for `E4M3`, "E4M3 cannot represent values outside of [-448, 448]."
+   *   for `E4M3`, "E4M3 cannot represent values outside of [-448, 448]."; for `Float16`,
+   *   "Float16 cannot represent values outside of [-65504, 65504]."; for `BFloat16`, "BFloat16
+   *   cannot represent values outside of [-3.3895314e+38, 3.3895314e+38]."
    * @throws {TypeError} "A number was expected" when an element is not a number.
    */
   addItem(vector: readonly number[], id?: number): number;

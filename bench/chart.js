@@ -8,8 +8,8 @@ const fs = require('fs');
 const path = require('path');
 
 // Storage types in a fixed order and colour, so that every chart reads the same way.
-const STORAGE_ORDER = ['Float32', 'Float8', 'E4M3'];
-const STORAGE_COLOURS = ['#1f77b4', '#d62728', '#2ca02c'];
+const STORAGE_ORDER = ['Float32', 'Float8', 'E4M3', 'Float16', 'BFloat16'];
+const STORAGE_COLOURS = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e'];
 
 const storageColour = {
   field: 'storage',

@@ -5,7 +5,8 @@
 //
 //   node bench/cosine_recall.js               20,000 base vectors, 500 queries per width (2 min)
 //   node bench/cosine_recall.js --quick       5,000 base vectors, 200 queries (30 s)
-//   options: --dims=128,384,768  --storage=Float32,Float8,E4M3  --ef=10,20,...
+//   options: --dims=128,384,768  --storage=Float32,Float16,BFloat16,Float8,E4M3
+//            --ef=10,20,...
 //            --count=N  --queries=N  --seed=N  --threads=N  --json=FILE (the figures)
 //            --svg=FILE (the chart; default build-bench/cosine-recall.svg)
 //
@@ -27,7 +28,7 @@ function parseArgs(argv) {
   const options = {
     quick: false,
     dims: [128, 384, 768],
-    storage: ['Float32', 'Float8', 'E4M3'],
+    storage: ['Float32', 'Float16', 'BFloat16', 'Float8', 'E4M3'],
     ef: [10, 20, 40, 80, 160, 320],
     threads: os.availableParallelism ? os.availableParallelism() : os.cpus().length,
     seed: 1,

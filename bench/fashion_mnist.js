@@ -6,7 +6,7 @@
 //
 //   npm run bench                 full data set (60,000 base, 10,000 queries)
 //   npm run bench -- --quick      10,000 base, 1,000 queries
-//   options: --storage=Float32,Float8,E4M3  --threads=N  --M=12  --efConstruction=200
+//   options: --storage=Float32,Float16,BFloat16,Float8,E4M3  --threads=N  --M=12  --efConstruction=200
 //            --build-threads=N  threads of the main build (default: --threads)
 //            --svg=FILE  chart of recall against QPS (default build-bench/bench-recall-qps.svg)
 //
@@ -28,7 +28,7 @@ const EFS = [10, 20, 40, 80, 160];
 function parseArgs(argv) {
   const options = {
     quick: false,
-    storage: ['Float32', 'Float8', 'E4M3'],
+    storage: ['Float32', 'Float16', 'BFloat16', 'Float8', 'E4M3'],
     threads: os.availableParallelism ? os.availableParallelism() : os.cpus().length,
     M: 12,
     efConstruction: 200,
@@ -142,12 +142,16 @@ function residentGrowthOfLoading(file) {
   return Number(execFileSync(process.execPath, ['-e', script]));
 }
 
+// Bytes of one stored element. The one-byte types hold [-1, 1] (Float8) or less than 448 (E4M3),
+// so they get the pixels divided by 255; the others hold the pixel values 0..255 exactly.
+const ELEMENT_BYTES = { Float32: 4, Float16: 2, BFloat16: 2, Float8: 1, E4M3: 1 };
+
 function runStorage(name, options, images, queryImages, scan) {
-  const scale = name === 'Float32' ? 1 : 1 / 255;
+  const scale = ELEMENT_BYTES[name] === 1 ? 1 / 255 : 1;
   const dim = images.dim;
   const rows = toRows(toFloat32(images, scale), images.count, dim);
   const queryRows = toRows(toFloat32(queryImages, scale), queryImages.count, dim);
-  const recordBytes = 12 + 8 * options.M + dim * (name === 'Float32' ? 4 : 1);
+  const recordBytes = 12 + 8 * options.M + dim * ELEMENT_BYTES[name];
 
   settleHeap();
   const rssBefore = process.memoryUsage.rss();

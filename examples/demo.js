@@ -23,7 +23,7 @@ Options:
   --count=N          number of vectors to index (default 100000; fashion-mnist: up to 60000)
   --dim=N            dimensions of generated vectors (default 64)
   --space=NAME       Euclidean (default), InnerProduct or Cosine
-  --storage=NAME     Float32 (default), Float8 or E4M3
+  --storage=NAME     Float32 (default), Float16, BFloat16, Float8 or E4M3
   --threads=N        worker threads for batch calls (default: all cores)
   --queries=N        queries checked against the exact scan (default 200)
   --ef=N             search breadth of the queries (default 100; the library's own is 10)

@@ -63,14 +63,23 @@ function fingerprint(space, storage, dims) {
   return hash.digest('hex').slice(0, 16);
 }
 
-const all = crypto.createHash('sha256');
-for (const [storageName, storage] of Object.entries(StorageDataType)) {
-  for (const [spaceName, space] of Object.entries(Space)) {
-    for (const dims of [3, 37, 128, 301]) {
-      const value = fingerprint(space, storage, dims);
-      all.update(value);
-      console.log(`${storageName.padEnd(8)} ${spaceName.padEnd(13)} ${String(dims).padStart(4)} ${value}`);
+// The two-byte types came later: their lines follow the total of the first three, with their own
+// total, so the earlier lines and total read as they always have.
+const groups = [
+  { label: 'all', storages: ['Float8', 'Float32', 'E4M3'] },
+  { label: 'all16', storages: ['Float16', 'BFloat16'] },
+];
+for (const { label, storages } of groups) {
+  const all = crypto.createHash('sha256');
+  for (const storageName of storages) {
+    const storage = StorageDataType[storageName];
+    for (const [spaceName, space] of Object.entries(Space)) {
+      for (const dims of [3, 37, 128, 301]) {
+        const value = fingerprint(space, storage, dims);
+        all.update(value);
+        console.log(`${storageName.padEnd(8)} ${spaceName.padEnd(13)} ${String(dims).padStart(4)} ${value}`);
+      }
     }
   }
+  console.log(`${label} ${all.digest('hex').slice(0, 16)}`);
 }
-console.log(`all ${all.digest('hex').slice(0, 16)}`);

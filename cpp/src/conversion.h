@@ -1,9 +1,10 @@
-// Conversions between caller float vectors and the three storage types of an index.
+// Conversions between caller float vectors and the storage types of an index.
 //
 // Storage pairs (data_t, scalefactor): (float, 1/1) stores the floats themselves; (signed char,
 // 1/127) stores a byte b standing for b / 127, range [-128/127, 1]; (E4M3, 1/1) stores the byte
-// of e4m3.h. Vectors are contiguous arrays of numDimensions elements; `input` and `output` are
-// distinct arrays of that length, and a count of 0 (or less) does nothing.
+// of e4m3.h; (Float16, 1/1) and (BFloat16, 1/1) store the two-byte floats of float16.h. Vectors are
+// contiguous arrays of numDimensions elements; `input` and `output` are distinct arrays of that
+// length, and a count of 0 (or less) does nothing.
 //
 // Arithmetic is single precision in the order written below; stored vectors and distances depend
 // on it. The functions are pure, allocate nothing and are safe to call from any thread.
@@ -18,6 +19,7 @@
 #include <type_traits>
 
 #include "e4m3.h"
+#include "float16.h"
 
 // Lower bound of the Float8 range: the float nearest to -128/127 (bits 0xBF810204).
 constexpr float kFloat8Lowest = -0x1.020408p+0f;
@@ -36,13 +38,20 @@ inline std::domain_error float8RangeError(int index, float value) {
 
 namespace conversion_internal {
 
+// The two-byte float types, which convert element by element through their constructor.
+template <typename data_t>
+constexpr bool isHalfType() {
+  return std::is_same<data_t, Float16>::value || std::is_same<data_t, BFloat16>::value;
+}
+
 template <typename data_t, typename scalefactor>
 constexpr bool isStoragePair() {
   return (std::is_same<data_t, float>::value &&
           std::ratio_equal<scalefactor, std::ratio<1>>::value) ||
          (std::is_same<data_t, signed char>::value &&
           std::ratio_equal<scalefactor, std::ratio<1, 127>>::value) ||
-         (std::is_same<data_t, E4M3>::value && std::ratio_equal<scalefactor, std::ratio<1>>::value);
+         ((std::is_same<data_t, E4M3>::value || isHalfType<data_t>()) &&
+          std::ratio_equal<scalefactor, std::ratio<1>>::value);
 }
 
 // The element as it enters the sum of squares: Float8 input is divided by 127 first.
@@ -93,7 +102,9 @@ inline signed char truncateNormalizedFloat8(float product) {
 // Converts input[0..numDimensions) into the storage type, in order. Float8: values outside
 // [kFloat8Lowest, 1] (bounds included) throw float8RangeError; others become the truncation toward
 // zero of value * 127; NaN becomes 0. E4M3: each element through E4M3(float), which throws for
-// values outside [-448, 448] and turns NaN and infinities into the NaN pattern. float: a copy. On a
+// values outside [-448, 448] and turns NaN and infinities into the NaN pattern. Float16 and
+// BFloat16: rounded to nearest even by their constructor, which throws for finite values beyond
+// their largest finite value and keeps infinities and NaN. float: a copy. On a
 // throw, the elements before the offending one have been written and the rest are untouched.
 template <typename data_t, typename scalefactor>
 void floatToDataType(const float* input, data_t* output, int numDimensions) {
@@ -108,6 +119,8 @@ void floatToDataType(const float* input, data_t* output, int numDimensions) {
           std::isnan(value) ? 0 : static_cast<signed char>(static_cast<int>(value * 127.0f));
     } else if constexpr (std::is_same<data_t, E4M3>::value) {
       output[i] = E4M3(value);
+    } else if constexpr (conversion_internal::isHalfType<data_t>()) {
+      output[i] = data_t(value);
     } else {
       output[i] = value;
     }
@@ -117,7 +130,8 @@ void floatToDataType(const float* input, data_t* output, int numDimensions) {
 // Writes input scaled to unit length in the storage type; never checks the storage range, since
 // only the direction is stored. s = sum of squares in index order (Float8: of value / 127),
 // f = 1 / (sqrt(s) + kNormGuard); the output is value * f (float), the truncation of
-// ((value / 127) * f) * 127 (Float8) or E4M3(value * f) (E4M3). A vector whose s underflows below
+// ((value / 127) * f) * 127 (Float8), E4M3(value * f) (E4M3) or the two-byte float nearest to
+// value * f (Float16, BFloat16). A vector whose s underflows below
 // FLT_MIN or overflows is first scaled by a power of two, so it too comes out with unit length;
 // the all-zero vector gives zeros.
 template <typename dist_t, typename data_t, typename scalefactor>
@@ -139,6 +153,9 @@ void normalizeVector(const dist_t* input, data_t* output, int numDimensions) {
       output[i] = truncateNormalizedFloat8(((value / 127.0f) * factor) * 127.0f);
     } else if constexpr (std::is_same<data_t, E4M3>::value) {
       output[i] = E4M3(value * factor);
+    } else if constexpr (isHalfType<data_t>()) {
+      // At most 1 in magnitude (or NaN), so always within range.
+      output[i] = data_t(value * factor);
     } else {
       output[i] = value * factor;
     }
@@ -146,7 +163,7 @@ void normalizeVector(const dist_t* input, data_t* output, int numDimensions) {
 }
 
 // One stored element as a float: itself (float), b / 127 as a single-precision division (Float8;
-// 127 gives exactly 1.0), or the decoding table (E4M3).
+// 127 gives exactly 1.0), the decoding table (E4M3) or the exact value (Float16, BFloat16).
 template <typename data_t, typename scalefactor>
 float floatFromDataType(data_t value) {
   static_assert(conversion_internal::isStoragePair<data_t, scalefactor>(),

@@ -8,6 +8,10 @@ std::string toString(StorageDataType type) {
       return "Float32";
     case StorageDataType::E4M3:
       return "E4M3";
+    case StorageDataType::Float16:
+      return "Float16";
+    case StorageDataType::BFloat16:
+      return "BFloat16";
   }
   return "Unknown storage data type (value " + std::to_string(static_cast<int>(type)) + ")";
 }

@@ -9,6 +9,8 @@
 #include <string>
 
 class E4M3;
+class Float16;
+class BFloat16;
 
 enum class SpaceType : uint8_t {
   Euclidean = 0,
@@ -20,9 +22,11 @@ enum class StorageDataType : uint8_t {
   Float8 = 1 << 4,
   Float32 = 2 << 4,
   E4M3 = 3 << 4,
+  Float16 = 4 << 4,
+  BFloat16 = 5 << 4,
 };
 
-// "Float8", "Float32", "E4M3", or "Unknown storage data type (value N)".
+// "Float8", "Float32", "E4M3", "Float16", "BFloat16", or "Unknown storage data type (value N)".
 std::string toString(StorageDataType type);
 // "Euclidean", "InnerProduct", "Cosine", or "Unknown space type (value N)".
 std::string toString(SpaceType space);
@@ -44,4 +48,12 @@ constexpr StorageDataType storageDataType<float>() {
 template <>
 constexpr StorageDataType storageDataType<E4M3>() {
   return StorageDataType::E4M3;
+}
+template <>
+constexpr StorageDataType storageDataType<Float16>() {
+  return StorageDataType::Float16;
+}
+template <>
+constexpr StorageDataType storageDataType<BFloat16>() {
+  return StorageDataType::BFloat16;
 }

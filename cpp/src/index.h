@@ -52,7 +52,7 @@ class Index {
   virtual SpaceType getSpace() const = 0;
   virtual std::string getSpaceName() const = 0;
   // The storage type, and its name as toString(StorageDataType) gives it ("Float32", "Float8",
-  // "E4M3").
+  // "E4M3", "Float16", "BFloat16").
   virtual StorageDataType getStorageDataType() const = 0;
   virtual std::string getStorageDataTypeName() const = 0;
   // The caller's dimension count (without the inner-product transform's extra dimension).

@@ -18,6 +18,7 @@
 
 #include "conversion.h"
 #include "graph/float_spaces.h"
+#include "spaces16.h"
 #include "spaces8.h"
 #include "typed_index.h"
 

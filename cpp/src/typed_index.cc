@@ -1,4 +1,4 @@
-// The three typed indexes of storage_types.h, instantiated once for the whole program, and the
+// The typed indexes of storage_types.h, instantiated once for the whole program, and the
 // helpers typed_index.h declares.
 #include "typed_index.h"
 
@@ -39,3 +39,5 @@ size_t batchWorkerCount(int requested, int defaultThreads, size_t rows) {
 template class TypedIndex<float, float, std::ratio<1, 1>>;
 template class TypedIndex<float, signed char, std::ratio<1, 127>>;
 template class TypedIndex<float, E4M3, std::ratio<1, 1>>;
+template class TypedIndex<float, Float16, std::ratio<1, 1>>;
+template class TypedIndex<float, BFloat16, std::ratio<1, 1>>;

@@ -1,5 +1,6 @@
 // TypedIndex<dist_t, data_t, scalefactor>: the one implementation of Index, instantiated once per
-// storage type (float with ratio<1,1>, signed char with ratio<1,127>, E4M3 with ratio<1,1>).
+// storage type (float with ratio<1,1>, signed char with ratio<1,127>, E4M3, Float16 and BFloat16
+// with ratio<1,1>).
 //
 // A typed index owns its graph, the distance space the graph measures with and the header record
 // written in front of the graph when saving. It turns the caller's float vectors into the storage
@@ -17,7 +18,7 @@
 //
 // This header only declares. The bodies are in typed_index-inl.h (construction, parameters,
 // marks), typed_index_insert-inl.h, typed_index_query-inl.h and typed_index_persistence-inl.h;
-// typed_index.cc instantiates the three storage types of storage_types.h once, and the extern
+// typed_index.cc instantiates the storage types of storage_types.h once, and the extern
 // declarations at the end keep every other file from instantiating them again.
 #pragma once
 
@@ -34,6 +35,7 @@
 
 #include "e4m3.h"
 #include "enums.h"
+#include "float16.h"
 #include "graph/hierarchical_nsw.h"
 #include "graph/space.h"
 #include "graph/types.h"
@@ -211,8 +213,11 @@ class TypedIndex : public Index, public SteppedQueries {
   void insertMakingRoom(const data_t* stored, size_t id, size_t rows);
 };
 
-// The storage types of storage_types.h (Float32Index, Float8Index, E4M3Index), made once in
+// The storage types of storage_types.h (Float32Index, Float8Index, E4M3Index, Float16Index,
+// BFloat16Index), made once in
 // typed_index.cc.
 extern template class TypedIndex<float, float, std::ratio<1, 1>>;
 extern template class TypedIndex<float, signed char, std::ratio<1, 127>>;
 extern template class TypedIndex<float, E4M3, std::ratio<1, 1>>;
+extern template class TypedIndex<float, Float16, std::ratio<1, 1>>;
+extern template class TypedIndex<float, BFloat16, std::ratio<1, 1>>;

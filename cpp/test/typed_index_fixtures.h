@@ -69,6 +69,8 @@ template <typename Function>
 auto withTyped(Index& index, Function fn) {
   if (auto* typed = dynamic_cast<Float8Index*>(&index)) return fn(*typed);
   if (auto* typed = dynamic_cast<E4M3Index*>(&index)) return fn(*typed);
+  if (auto* typed = dynamic_cast<Float16Index*>(&index)) return fn(*typed);
+  if (auto* typed = dynamic_cast<BFloat16Index*>(&index)) return fn(*typed);
   return fn(dynamic_cast<Float32Index&>(index));
 }
 
@@ -122,6 +124,10 @@ inline std::vector<float> queryAsStored(Index& index, const std::vector<float>& 
       return asStored<signed char, std::ratio<1, 127>>(query, normalize);
     case StorageDataType::E4M3:
       return asStored<E4M3, std::ratio<1, 1>>(query, normalize);
+    case StorageDataType::Float16:
+      return asStored<Float16, std::ratio<1, 1>>(query, normalize);
+    case StorageDataType::BFloat16:
+      return asStored<BFloat16, std::ratio<1, 1>>(query, normalize);
     case StorageDataType::Float32:
       break;
   }

@@ -34,7 +34,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("StorageDataType",
               enumerationObject<StorageDataType>(env, {{"Float8", StorageDataType::Float8},
                                                        {"Float32", StorageDataType::Float32},
-                                                       {"E4M3", StorageDataType::E4M3}}));
+                                                       {"E4M3", StorageDataType::E4M3},
+                                                       {"Float16", StorageDataType::Float16},
+                                                       {"BFloat16", StorageDataType::BFloat16}}));
   return exports;
 }
 

@@ -15,6 +15,8 @@ const storageTypes = [
   ['Float32', StorageDataType.Float32],
   ['Float8', StorageDataType.Float8],
   ['E4M3', StorageDataType.E4M3],
+  ['Float16', StorageDataType.Float16],
+  ['BFloat16', StorageDataType.BFloat16],
 ];
 const spaces = [
   ['Euclidean', Space.Euclidean],
@@ -34,6 +36,8 @@ test('the module exports the class and both enumerations with fixed values in or
     ['Float8', 16],
     ['Float32', 32],
     ['E4M3', 48],
+    ['Float16', 64],
+    ['BFloat16', 80],
   ]);
 });
 

@@ -93,7 +93,7 @@ describe('demo', () => {
     const refused = [
       [['--ef=0'], 'demo: --ef needs a positive whole number'],
       [['--ef=1.5'], 'demo: --ef needs a positive whole number'],
-      [['--storage=Float16'], 'demo: unknown storage type Float16'],
+      [['--storage=Float64'], 'demo: unknown storage type Float64'],
       [['--space=Manhattan'], 'demo: unknown space Manhattan'],
       [['--colour=red'], 'demo: unknown option --colour=red (see --help)'],
     ];

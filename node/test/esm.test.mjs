@@ -12,7 +12,7 @@ describe('ES module entry', () => {
   it('exports the class and both enumerations with their values', () => {
     assert.equal(typeof Index, 'function');
     assert.deepEqual({ ...Space }, { Euclidean: 0, Cosine: 2, InnerProduct: 1 });
-    assert.deepEqual({ ...StorageDataType }, { Float8: 16, Float32: 32, E4M3: 48 });
+    assert.deepEqual({ ...StorageDataType }, { Float8: 16, Float32: 32, E4M3: 48, Float16: 64, BFloat16: 80 });
   });
 
   it('shares its objects with require() and the default export', () => {

@@ -47,7 +47,7 @@ test('round trips through files and buffers keep everything, in every space and 
   const dir = tempDir(t);
   for (const space of [Space.Euclidean, Space.InnerProduct, Space.Cosine]) {
     for (const storageDataType of [StorageDataType.Float32, StorageDataType.Float8,
-      StorageDataType.E4M3]) {
+      StorageDataType.E4M3, StorageDataType.Float16, StorageDataType.BFloat16]) {
       const index = filledIndex(space, storageDataType);
       const file = path.join(dir, `index-${space}-${storageDataType}.bin`);
       index.saveIndex(file);

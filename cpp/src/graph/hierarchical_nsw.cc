@@ -1,10 +1,11 @@
 // The one place the graph engine is compiled: HierarchicalNSW and checkGraphIntegrity for the
-// element types of the three storage types (float, signed char for Float8, E4M3), with every
-// combination of searchBaseLayerST. storage_types.h declares these instantiations for the
+// element types of the storage types (float, signed char for Float8, E4M3, Float16, BFloat16), with
+// every combination of searchBaseLayerST. storage_types.h declares these instantiations for the
 // other units.
 #include "graph/hierarchical_nsw.h"
 
 #include "e4m3.h"
+#include "float16.h"
 #include "graph/hierarchical_nsw-inl.h"
 #include "graph/insertion-inl.h"
 #include "graph/integrity-inl.h"
@@ -33,6 +34,8 @@ namespace hnsw {
 BRONTEL_GRAPH_INSTANTIATION(float)
 BRONTEL_GRAPH_INSTANTIATION(signed char)
 BRONTEL_GRAPH_INSTANTIATION(E4M3)
+BRONTEL_GRAPH_INSTANTIATION(Float16)
+BRONTEL_GRAPH_INSTANTIATION(BFloat16)
 
 #undef BRONTEL_GRAPH_INSTANTIATION
 #undef BRONTEL_GRAPH_QUERY_SEARCH

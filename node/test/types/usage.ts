@@ -26,7 +26,9 @@ assertType<Equals<Space, 0 | 1 | 2>>();
 assertType<Equals<typeof StorageDataType.Float8, 16>>();
 assertType<Equals<typeof StorageDataType.Float32, 32>>();
 assertType<Equals<typeof StorageDataType.E4M3, 48>>();
-assertType<Equals<StorageDataType, 16 | 32 | 48>>();
+assertType<Equals<typeof StorageDataType.Float16, 64>>();
+assertType<Equals<typeof StorageDataType.BFloat16, 80>>();
+assertType<Equals<StorageDataType, 16 | 32 | 48 | 64 | 80>>();
 assertType<Equals<typeof brontelRequired.Index, typeof Index>>();
 
 // Construction with the required options only, and with all of them.
