@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmark programs and runs the Fashion-MNIST benchmark; arguments go to it. The
-# chart of its recall against QPS goes to build-bench/bench-recall-qps.svg unless --svg=FILE.
+# Builds the benchmark programs, times single addItem calls (bench/add_item.js) and runs the
+# Fashion-MNIST benchmark; arguments (--quick for both) go to both. The chart of recall against
+# QPS goes to build-bench/bench-recall-qps.svg unless --svg=FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -d /usr/share/datasets/fashion-mnist ]; then
@@ -13,4 +14,5 @@ if [ ! -f /usr/include/benchmark/benchmark.h ]; then
 fi
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBRONTEL_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build-bench --parallel "$(nproc)" --target exact_scan memory_scaling >/dev/null
+node bench/add_item.js "$@"
 node --expose-gc bench/fashion_mnist.js "$@"

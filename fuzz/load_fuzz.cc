@@ -31,10 +31,8 @@ namespace {
 
 using namespace load_fuzz;
 
-// Bodies may legitimately ask for any capacity; the fuzzer explores structure, not the
-// allocator, so inputs that would allocate more than this are skipped.
-constexpr uint64_t kMaxCapacity = 4096;
-constexpr uint64_t kMaxStoreBytes = 16 << 20;
+// Headers may describe any dimension count; the fuzzer explores structure, not the kernels'
+// handling of wide vectors. Capacities are not limited: loading allocates for what the data holds.
 constexpr int32_t kMaxHeaderDimensions = 64;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -47,14 +45,6 @@ T fieldAt(const uint8_t* data, size_t offset) {
   T value;
   std::memcpy(&value, data + offset, sizeof(T));
   return value;
-}
-
-// False for a body whose stored capacity would take more memory than a fuzz run should.
-bool smallEnough(const uint8_t* body, size_t size) {
-  if (size < 32) return true;
-  const uint64_t capacity = fieldAt<uint64_t>(body, 8);
-  const uint64_t recordSize = fieldAt<uint64_t>(body, 24);
-  return capacity <= kMaxCapacity && recordSize <= kMaxStoreBytes / kMaxCapacity;
 }
 
 // Problems of the integrity checker, leaving out those that duplicate labels cause: a label
@@ -119,7 +109,6 @@ template <typename data_t, typename scalefactor>
 void fuzzBareBody(const uint8_t* body, size_t size, bool innerProduct, size_t dimensions,
                   bool searchOnly) {
   using Graph = hnsw::HierarchicalNSW<float, data_t>;
-  if (!smallEnough(body, size)) return;
   std::unique_ptr<hnsw::Space<float, data_t>> space;
   if (innerProduct) {
     space = std::make_unique<hnsw::InnerProductSpace<float, data_t, scalefactor>>(dimensions);
@@ -187,10 +176,6 @@ void fuzzWithHeader(const uint8_t* data, size_t size) {
   if (size >= 12 && std::memcmp(data, "BRON", 4) == 0) {
     const int32_t dimensions = fieldAt<int32_t>(data, 8);
     if (dimensions > kMaxHeaderDimensions) return;
-  }
-  if (size > brontel::Metadata::kHeaderSize &&
-      !smallEnough(data + brontel::Metadata::kHeaderSize, size - brontel::Metadata::kHeaderSize)) {
-    return;
   }
   std::unique_ptr<Index> index;
   try {

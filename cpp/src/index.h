@@ -132,11 +132,11 @@ class Index {
   // call's search breadth, else the index's ef. Checked in this order: a queryEf of 1 or more
   // below k (std::runtime_error "queryEf must be equal to or greater than the requested number
   // of neighbors"), a size other than numDimensions (std::runtime_error "Query vector expected to
-  // share dimensionality with index."), a negative k (std::length_error "cannot create
-  // std::vector larger than max_size()"), a k beyond the live elements (RecallError "Fewer than
-  // expected results were retrieved; only found F of K requested neighbors. ..."), all before
-  // anything k-sized is allocated. A search that finds fewer than k throws the same RecallError.
-  // Values the storage type cannot hold: std::domain_error.
+  // share dimensionality with index."), a negative k (std::invalid_argument "Cannot return K
+  // neighbors: k must be from 0 to 2147483647 ..."), a k beyond the live elements (RecallError
+  // "Fewer than expected results were retrieved; only found F of K requested neighbors. ..."), all
+  // before anything k-sized is allocated. A search that finds fewer than k throws the same
+  // RecallError. Values the storage type cannot hold: std::domain_error.
   virtual std::tuple<std::vector<size_t>, std::vector<float>> query(std::vector<float> vector,
                                                                     int k, long queryEf) = 0;
 
@@ -146,8 +146,9 @@ class Index {
   // Checked first, in this order: rows of unequal length (the vector-of-rows form, as in
   // addItems), queryEf as above, a column count other than numDimensions (std::runtime_error
   // "Query vectors expected to share dimensionality with index."; an empty vector of rows has 0),
-  // the array's shape (as in addItems), a k beyond the live elements when there is a row
-  // (RecallError), and rows x k beyond INT_MAX or negative (std::length_error). A row that fails
+  // the array's shape (as in addItems), a negative k (as above, even without rows), a k beyond
+  // the live elements when there is a row (RecallError), and rows x k beyond INT_MAX
+  // (std::length_error "cannot create std::vector larger than max_size()"). A row that fails
   // afterwards stops the batch and its error is rethrown once every worker has stopped.
   virtual std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> query(
       std::vector<std::vector<float>> vectors, int k, int numThreads, long queryEf) = 0;
@@ -179,6 +180,7 @@ class Index {
   virtual size_t getM() const = 0;
 
   // An estimate of the native memory this index holds: a fixed part plus the store's bytes per
-  // element times the capacity, saturating at UINT64_MAX.
+  // element times the records allocated (after loading, those of the stored elements; after
+  // growth by insertion, up to half as many again as the capacity), saturating at UINT64_MAX.
   virtual uint64_t memoryBytes() const = 0;
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,12 @@
 #include "typed_index.h"
 
 namespace typed_index_internal {
+
+// What an operation throws in place of std::bad_alloc, so that every allocation failure reads as
+// the others do ("Not enough memory: ...").
+inline std::runtime_error outOfMemoryError(const std::string& operation) {
+  return std::runtime_error("Not enough memory: " + operation + " failed to allocate memory");
+}
 
 inline std::runtime_error numDimensionsError(int numDimensions) {
   return std::runtime_error("The number of dimensions must be between 1 and " +
@@ -224,10 +231,16 @@ size_t TypedIndex<dist_t, data_t, scalefactor>::getM() const {
 template <typename dist_t, typename data_t, typename scalefactor>
 uint64_t TypedIndex<dist_t, data_t, scalefactor>::memoryBytes() const {
   const uint64_t perElement = graph->bytesPerElement();
-  const uint64_t capacity = getMaxElements();
+  uint64_t records;
+  {
+    // What is allocated, which may be less (a loaded index) or more (grown ahead) than the
+    // capacity.
+    std::shared_lock<std::shared_mutex> lock(graph->resizeLock_);
+    records = graph->allocatedRecords_;
+  }
   const uint64_t fixed = graph->fixedBytes();
-  if (capacity != 0 && perElement > (UINT64_MAX - fixed) / capacity) return UINT64_MAX;
-  return fixed + capacity * perElement;
+  if (records != 0 && perElement > (UINT64_MAX - fixed) / records) return UINT64_MAX;
+  return fixed + records * perElement;
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>

@@ -206,7 +206,8 @@ class TypedIndex : public Index, public SteppedQueries {
   void queryToStorage(const float* vector, float* floats, data_t* stored) const;
   // Replaces the graph by one read from `stream` with this index's space.
   void loadGraph(std::shared_ptr<InputStream> stream, bool searchOnly);
-  // Grows the capacity until `rows` more elements fit, tolerating concurrent growth.
+  // Grows the capacity until `rows` more elements fit, tolerating concurrent growth. The memory
+  // behind it grows geometrically (Graph::growIndex), so one row at a time costs amortised O(1).
   void makeRoom(size_t rows);
   // addPoint that, when the graph is full (a concurrent insertion used up the room), grows the
   // capacity and inserts again, so no row is reported without being stored.

@@ -58,7 +58,8 @@ template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::makeRoom(size_t rows) {
   while (getMaxElements() < getNumElements() + rows) {
     try {
-      resizeIndex(getNumElements() + rows);
+      // The capacity still reads count + rows; the memory behind it is reserved ahead.
+      graph->growIndex(getNumElements() + rows);
     } catch (const IndexCannotBeShrunkError&) {
       // Another insertion raised the element count in between; measure again.
     }
@@ -90,14 +91,16 @@ size_t TypedIndex<dist_t, data_t, scalefactor>::addItem(std::vector<float> vecto
 
 template <typename dist_t, typename data_t, typename scalefactor>
 std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(
-    std::vector<std::vector<float>> vectors, std::vector<size_t> ids, int numThreads) {
+    std::vector<std::vector<float>> vectors, std::vector<size_t> ids, int numThreads) try {
   return addItems(vectorsToNDArray(std::move(vectors)), std::move(ids), numThreads);
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("addItems");
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
 std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(NDArray<float, 2> vectors,
                                                                       std::vector<size_t> ids,
-                                                                      int numThreads) {
+                                                                      int numThreads) try {
   const int columns = vectors.shape[1];
   if (columns != numDimensions) {
     throw typed_index_internal::columnCountError(columns, numDimensions);
@@ -153,4 +156,6 @@ std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(NDArray<fl
     result[row] = id;
   });
   return result;
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("addItems");
 }

@@ -33,11 +33,13 @@ TypedIndex<dist_t, data_t, scalefactor>::TypedIndex(const brontel::Metadata::V1&
 
 template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::loadGraph(std::shared_ptr<InputStream> stream,
-                                                        bool searchOnly) {
+                                                        bool searchOnly) try {
   auto loaded = std::make_unique<Graph>(searchOnly);
   loaded->loadIndex(std::move(stream), distanceSpace.get(), 0);
   graph = std::move(loaded);
   nextId = static_cast<size_t>(graph->cur_element_count);
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("loadIndex");
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>

@@ -33,6 +33,14 @@ inline std::length_error resultTooLargeError() {
   return std::length_error("cannot create std::vector larger than max_size()");
 }
 
+// A negative k. Callers from JavaScript pass k as a signed 32-bit integer, so a k of 2^31 or
+// more arrives wrapped around; the message says so.
+inline std::invalid_argument negativeKError(int k) {
+  return std::invalid_argument("Cannot return " + std::to_string(k) +
+                               " neighbors: k must be from 0 to 2147483647 (it is read as a "
+                               "signed 32-bit integer, so larger values wrap around).");
+}
+
 // Empties `results`, a max-heap of exactly k (distance, id) pairs, into ids[0..k) and
 // distances[0..k), nearest first. A NaN distance breaks the heap's order around it, so when one
 // is present the k results are ordered again by distance with the NaN ones last; without NaN the
@@ -67,7 +75,7 @@ void TypedIndex<dist_t, data_t, scalefactor>::checkSingleQuery(size_t size, int 
   if (size != static_cast<size_t>(numDimensions)) {
     throw std::runtime_error("Query vector expected to share dimensionality with index.");
   }
-  if (k < 0) throw typed_index_internal::resultTooLargeError();
+  if (k < 0) throw typed_index_internal::negativeKError(k);
   // The search could never fill more; refusing first keeps a huge k from allocating its result.
   const size_t live = getLiveElementCount();
   if (static_cast<size_t>(k) > live) throw recallError(live, static_cast<size_t>(k));
@@ -75,7 +83,7 @@ void TypedIndex<dist_t, data_t, scalefactor>::checkSingleQuery(size_t size, int 
 
 template <typename dist_t, typename data_t, typename scalefactor>
 std::tuple<std::vector<size_t>, std::vector<float>> TypedIndex<dist_t, data_t, scalefactor>::query(
-    std::vector<float> vector, int k, long queryEf) {
+    std::vector<float> vector, int k, long queryEf) try {
   // The stepped query in one go, so that both give the same results and errors by construction.
   std::vector<data_t> stored(storedDimensions());
   prepareQuery(vector.data(), vector.size(), k, queryEf, stored.data(), {});
@@ -83,6 +91,8 @@ std::tuple<std::vector<size_t>, std::vector<float>> TypedIndex<dist_t, data_t, s
   std::vector<float> distances(static_cast<size_t>(k));
   completeQuery(stored.data(), k, queryEf, ids.data(), distances.data());
   return {std::move(ids), std::move(distances)};
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("query");
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
@@ -127,32 +137,38 @@ uint32_t TypedIndex<dist_t, data_t, scalefactor>::nearestPivot(
 template <typename dist_t, typename data_t, typename scalefactor>
 uint32_t TypedIndex<dist_t, data_t, scalefactor>::prepareQuery(
     const float* vector, size_t size, int k, long queryEf, void* stored,
-    const std::vector<uint32_t>& pivots) {
+    const std::vector<uint32_t>& pivots) try {
   checkSingleQuery(size, k, queryEf);
   std::vector<float> floats(storedDimensions(), 0.0f);
   data_t* converted = static_cast<data_t*>(stored);
   queryToStorage(vector, floats.data(), converted);
   return nearestPivot(converted, pivots);
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("query");
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::completeQuery(const void* stored, int k, long queryEf,
-                                                            size_t* ids, float* distances) {
+                                                            size_t* ids, float* distances) try {
   const size_t count = static_cast<size_t>(k);
   auto results = graph->searchKnn(static_cast<const data_t*>(stored), count, nullptr, queryEf);
   if (results.size() != count) throw recallError(results.size(), count);
   typed_index_internal::fillNearestFirst(results, count, ids, distances);
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("query");
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
 std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, scalefactor>::query(
-    std::vector<std::vector<float>> vectors, int k, int numThreads, long queryEf) {
+    std::vector<std::vector<float>> vectors, int k, int numThreads, long queryEf) try {
   return query(vectorsToNDArray(std::move(vectors)), k, numThreads, queryEf);
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("query");
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
 std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, scalefactor>::query(
-    NDArray<float, 2> vectors, int k, int numThreads, long queryEf) {
+    NDArray<float, 2> vectors, int k, int numThreads, long queryEf) try {
   typed_index_internal::checkQueryEf(k, queryEf);
   const int rows = vectors.shape[0];
   const int columns = vectors.shape[1];
@@ -160,6 +176,7 @@ std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, sca
     throw std::runtime_error("Query vectors expected to share dimensionality with index.");
   }
   typed_index_internal::checkArrayShape(vectors);
+  if (k < 0) throw typed_index_internal::negativeKError(k);
   // Every row's search would fail the same way; refused before rows x k results are allocated.
   const size_t live = getLiveElementCount();
   if (rows > 0 && k > 0 && static_cast<size_t>(k) > live) {
@@ -207,6 +224,8 @@ std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, sca
                                            distances.data.data() + row * count);
   });
   return {std::move(ids), std::move(distances)};
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("query");
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
@@ -221,7 +240,7 @@ std::vector<float> TypedIndex<dist_t, data_t, scalefactor>::getVector(size_t id)
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
-NDArray<float, 2> TypedIndex<dist_t, data_t, scalefactor>::getVectors(std::vector<size_t> ids) {
+NDArray<float, 2> TypedIndex<dist_t, data_t, scalefactor>::getVectors(std::vector<size_t> ids) try {
   if (ids.size() > static_cast<size_t>(INT_MAX)) throw typed_index_internal::resultTooLargeError();
   const size_t columns = static_cast<size_t>(numDimensions);
   NDArray<float, 2> result(std::vector<float>(ids.size() * columns, 0.0f),
@@ -231,6 +250,8 @@ NDArray<float, 2> TypedIndex<dist_t, data_t, scalefactor>::getVectors(std::vecto
     std::copy(vector.begin(), vector.end(), result.data.begin() + row * columns);
   }
   return result;
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("getVectors");
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>

@@ -257,7 +257,9 @@ TEST(GraphPersistence, RequestedCapacity) {
   for (const auto& c : cases) {
     std::unique_ptr<Graph> loaded = loadFromString(body, &space, c.requested);
     EXPECT_EQ(loaded->capacity_, c.expected) << "requested " << c.requested;
-    EXPECT_EQ(loaded->levels_.size(), c.expected);
+    // Memory follows the elements stored, not the capacity.
+    EXPECT_EQ(loaded->levels_.size(), 30u);
+    EXPECT_EQ(loaded->allocatedRecords_, 30u);
     expectSound(*loaded);
   }
 }

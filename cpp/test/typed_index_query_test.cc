@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -154,8 +155,23 @@ TEST(TypedIndexQuery, ChecksBeforeSearching) {
                        "Query vector expected to share dimensionality with index.");
   EXPECT_THROW_MESSAGE(index.query(Rows{{0, 0, 0}}, 1, -1, -1), std::runtime_error,
                        "Query vectors expected to share dimensionality with index.");
-  EXPECT_THROW(index.query(std::vector<float>{0, 0}, -1, -1), std::length_error);
-  EXPECT_THROW(index.query(Rows{{0, 0}}, -1, -1, -1), std::length_error);
+  // A negative k (from JavaScript, also 2^31 and above, wrapped) is refused naming it, with or
+  // without rows.
+  for (int k : {-1, INT_MIN}) {
+    const std::string negativeK = "Cannot return " + std::to_string(k) +
+                                  " neighbors: k must be from 0 to 2147483647 (it is read as a "
+                                  "signed 32-bit integer, so larger values wrap around).";
+    EXPECT_THROW_MESSAGE(index.query(std::vector<float>{0, 0}, k, -1), std::invalid_argument,
+                         negativeK);
+    EXPECT_THROW_MESSAGE(index.query(Rows{{0, 0}}, k, -1, -1), std::invalid_argument, negativeK);
+    EXPECT_THROW_MESSAGE(index.query(Rows(40, {0, 0}), k, 4, -1), std::invalid_argument, negativeK);
+    EXPECT_THROW_MESSAGE(index.query(NDArray<float, 2>({}, {0, 2}, {2, 1}), k, -1, -1),
+                         std::invalid_argument, negativeK);
+    std::vector<float> stored(index.preparedQueryBytes());
+    const float vector[2] = {0, 0};
+    EXPECT_THROW_MESSAGE(index.prepareQuery(vector, 2, k, -1, stored.data(), {}),
+                         std::invalid_argument, negativeK);
+  }
 
   const std::string recallMessage =
       "Fewer than expected results were retrieved; only found 5 of 10 requested neighbors. "
@@ -264,7 +280,7 @@ TEST(TypedIndexQuery, KBeyondTheLiveElementsIsRefusedBeforeAllocating) {
                            "Query vector expected to share dimensionality with index.");
       EXPECT_THROW_MESSAGE(index->query(Rows{{0, 0, 0}}, kHuge, -1, -1), std::runtime_error,
                            "Query vectors expected to share dimensionality with index.");
-      EXPECT_THROW(index->query(query, -1, -1), std::length_error);
+      EXPECT_THROW(index->query(query, -1, -1), std::invalid_argument);
 
       // No row, no search: the empty result keeps its shape.
       auto [noIds, noDistances] =

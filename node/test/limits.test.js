@@ -25,6 +25,8 @@ const RESIDENT_LIMIT = 2 * 1024 ** 3;
 
 const tooLarge = (capacity) => `A maximum size of ${capacity} elements is too large; the index ` +
   'can hold at most 4294967295 elements of this size.';
+const negativeK = (k) => `Cannot return ${k} neighbors: k must be from 0 to 2147483647 (it is ` +
+  'read as a signed 32-bit integer, so larger values wrap around).';
 const fewerResults = (found, k) => `Fewer than expected results were retrieved; only found ` +
   `${found} of ${k} requested neighbors. Reconstruct the index with a higher M value to ` +
   'increase recall.';
@@ -133,5 +135,69 @@ test('a k beyond the live elements is refused before k results are allocated', (
     assert.deepEqual(new Set(index.query([0.5, 0.5], 4).neighbors), new Set([0, 2, 3, 4]));
     index.unmarkDeleted(1);
     assert.equal(index.query([[0.5, 0.5]], 5).neighbors[0].length, 5);
+  }
+});
+
+test('a negative k, or one of 2**31 or more that wraps negative, is refused naming k', () => {
+  const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+  index.addItems(Array.from({ length: 200 }, (_, i) => [Math.sin(i), Math.cos(i)]));
+  // A batch this large on several threads is searched while it is still being read.
+  const many = Array.from({ length: 400 }, (_, i) => [Math.cos(i), Math.sin(i)]);
+  for (const [k, seen] of [[-1, -1], [-(2 ** 31), -(2 ** 31)], [2 ** 31, -(2 ** 31)],
+    [2 ** 32 - 1, -1]]) {
+    assertPlainError(() => index.query([0.5, 0.5], k), negativeK(seen));
+    assertPlainError(() => index.query([[0.5, 0.5]], k), negativeK(seen));
+    assertPlainError(() => index.query(many, k, 4), negativeK(seen));
+  }
+  // The checks that come first still do.
+  assertPlainError(() => index.query([0.5, 0.5, 0.5], -1),
+    'Query vector expected to share dimensionality with index.');
+  assertPlainError(() => index.query([[0.5, 0.5, 0.5]], -1),
+    'Query vectors expected to share dimensionality with index.');
+  assert.equal(index.query(many, 0, 4).neighbors[399].length, 0);
+  assert.equal(index.query(many, 3, 4).neighbors[399].length, 3);
+});
+
+test('an allocation that fails under an address-space limit reads "Not enough memory"', () => {
+  // A child under `ulimit -v`: batch results of 200,000 rows x 3,000 neighbours need 7.2 GB.
+  const script = `
+    const { Index, Space } = require(${JSON.stringify(require.resolve('../..'))});
+    const index = new Index({ space: Space.Euclidean, numDimensions: 2, M: 4, efConstruction: 8 });
+    index.addItems(Array.from({ length: 3000 }, (_, i) => [Math.sin(i), Math.cos(1.3 * i)]),
+      undefined, 1);
+    const rows = Array.from({ length: 200000 }, (_, i) => [Math.sin(i), Math.cos(i)]);
+    const outcome = (call) => {
+      try { call(); return 'no error'; } catch (error) { return error.constructor.name + ': ' +
+        error.message; }
+    };
+    console.log(JSON.stringify([outcome(() => index.query(rows, 3000, 1)),
+      outcome(() => index.resize(2 ** 31)), index.query([0, 0], 3).neighbors.length]));
+  `;
+  const { spawnSync } = require('node:child_process');
+  const child = spawnSync('bash', ['-c', 'ulimit -v 3000000 && exec "$0" -e "$1"',
+    process.execPath, script], { encoding: 'utf8' });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), [
+    'Error: Not enough memory: query failed to allocate memory',
+    'Error: Not enough memory: resizeIndex failed to allocate base layer',
+    3,
+  ]);
+});
+
+test('a small saved index claiming a huge capacity loads small and keeps that capacity', () => {
+  for (const storageDataType of STORAGE_TYPES) {
+    const index = new Index({ space: Space.Euclidean, numDimensions: 16, storageDataType });
+    const saved = Buffer.from(index.toBuffer());
+    saved.writeBigUInt64LE(40000000n, CAPACITY_OFFSET);
+    const before = process.memoryUsage().rss;
+    const loaded = Index.fromBuffer(saved);
+    // Allocated for the capacity, this would take well over a gigabyte.
+    assert.ok(process.memoryUsage().rss - before < 64 * 1024 ** 2, 'resident memory stayed small');
+    assert.equal(loaded.maxElements, 40000000);
+    assert.deepEqual(loaded.toBuffer(), saved);
+    const row = (i) => Array.from({ length: 16 }, (_, d) => Math.sin(i * 16 + d));
+    for (let i = 0; i < 50; i++) loaded.addItem(row(i));
+    assert.equal(loaded.maxElements, 40000000);
+    assert.deepEqual(loaded.query(row(7), 1).neighbors, [7]);
   }
 });

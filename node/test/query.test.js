@@ -264,10 +264,13 @@ test('odd numbers as k, thread count and queryEf', () => {
 });
 
 test('odd numbers as k give what their signed 32-bit conversion names', () => {
-  // A negative k fails as an allocation, one above the element count as recall.
+  // A negative k is refused naming it, one above the element count fails as recall.
   const expectedLength = (value) => {
     const k = toInt32(value);
-    if (k < 0) return { error: Error, message: 'cannot create std::vector larger than max_size()' };
+    if (k < 0) {
+      return { error: Error, message: `Cannot return ${k} neighbors: k must be from 0 to ` +
+        '2147483647 (it is read as a signed 32-bit integer, so larger values wrap around).' };
+    }
     if (k > ODD_ID_VECTORS.size) {
       return { error: Error, message: 'Fewer than expected results were retrieved; only found ' +
         `${ODD_ID_VECTORS.size} of ${k} requested neighbors. Reconstruct the index with a ` +

@@ -57,6 +57,7 @@ void GraphStore::releaseStore() {
   labelMap_.clear();
   cur_element_count = 0;
   capacity_ = 0;
+  allocatedRecords_ = 0;
   deletedCount_ = 0;
 }
 
@@ -76,6 +77,7 @@ void GraphStore::allocateStore(size_t capacity) {
   std::free(upperLists_);
   upperLists_ = nullptr;
   capacity_ = 0;
+  allocatedRecords_ = 0;
   try {
     levels_.assign(capacity, 0);
     std::vector<std::mutex>(capacity).swap(elementLocks_);
@@ -94,38 +96,77 @@ void GraphStore::allocateStore(size_t capacity) {
     throw std::runtime_error("Not enough memory: HierarchicalNSW failed to allocate linklists");
   }
   capacity_ = capacity;
+  allocatedRecords_ = capacity;
+}
+
+void GraphStore::checkCapacity(size_t capacity) const {
+  size_t bytes;
+  if (capacity > internal::kMaxCapacity ||
+      !internal::multiplyChecked(capacity, recordSize_, &bytes) ||
+      !internal::multiplyChecked(capacity, sizeof(char*), &bytes)) {
+    throw internal::capacityTooLargeError(capacity);
+  }
 }
 
 void GraphStore::resizeStore(size_t newCapacity) {
-  if (newCapacity > internal::kMaxCapacity) throw internal::capacityTooLargeError(newCapacity);
+  checkCapacity(newCapacity);
+  reallocateRecords(newCapacity, "resizeIndex");
+  capacity_ = newCapacity;
+}
+
+void GraphStore::growStore(size_t newCapacity) {
+  checkCapacity(newCapacity);
+  if (newCapacity > allocatedRecords_) {
+    growRecords(newCapacity, internal::kMaxCapacity, "resizeIndex");
+  }
+  capacity_ = newCapacity;
+}
+
+void GraphStore::allocateNextRecord() { growRecords(cur_element_count + 1, capacity_, "addPoint"); }
+
+void GraphStore::growRecords(size_t needed, size_t limit, const std::string& operation) {
+  // Half again as many: growth by a constant factor keeps the copies amortised O(1) per record,
+  // and 1.5 wastes less memory than doubling.
+  const size_t step = allocatedRecords_ + allocatedRecords_ / 2;
+  const size_t target = std::min(limit, std::max(needed, step));
+  if (target > needed) {
+    try {
+      reallocateRecords(target, operation);
+      return;
+    } catch (const std::runtime_error&) {
+      // The step ahead is only a saving; what is needed may still be had.
+    }
+  }
+  reallocateRecords(needed, operation);
+}
+
+void GraphStore::reallocateRecords(size_t records, const std::string& operation) {
+  const std::string baseFailure =
+      "Not enough memory: " + operation + " failed to allocate base layer";
   size_t baseBytes;
   size_t pointerBytes;
-  if (!internal::multiplyChecked(newCapacity, recordSize_, &baseBytes) ||
-      !internal::multiplyChecked(newCapacity, sizeof(char*), &pointerBytes)) {
-    throw internal::capacityTooLargeError(newCapacity);
-  }
-  if (baseBytes > platform::physicalMemoryBytes()) {
-    throw std::runtime_error("Not enough memory: resizeIndex failed to allocate base layer");
+  if (!internal::multiplyChecked(records, recordSize_, &baseBytes) ||
+      !internal::multiplyChecked(records, sizeof(char*), &pointerBytes) ||
+      baseBytes > platform::physicalMemoryBytes()) {
+    throw std::runtime_error(baseFailure);
   }
 
   // Everything that can fail is built or reallocated before anything is committed, so a failure
-  // leaves the store usable at its old capacity with every array at least that long.
+  // leaves the store usable as it was, with every array at least allocatedRecords_ long.
   std::unique_ptr<VisitedListPool> newPool;
   std::vector<std::mutex> newLocks;
   try {
-    newPool = std::make_unique<VisitedListPool>(static_cast<uint32_t>(newCapacity));
-    std::vector<std::mutex>(newCapacity).swap(newLocks);
-    if (newCapacity > levels_.size()) levels_.resize(newCapacity, 0);
+    newPool = std::make_unique<VisitedListPool>(static_cast<uint32_t>(records));
+    std::vector<std::mutex>(records).swap(newLocks);
+    if (records > levels_.size()) levels_.resize(records, 0);
   } catch (const std::bad_alloc&) {
-    throw std::runtime_error("Not enough memory: resizeIndex failed to allocate base layer");
+    throw std::runtime_error(baseFailure);
   }
   // A block that cannot shrink stays as it is: a larger block is as good.
-  const bool growing = newCapacity > capacity_;
+  const bool growing = records > allocatedRecords_;
   char* newBase = static_cast<char*>(std::realloc(baseLayer_, std::max<size_t>(baseBytes, 1)));
   if (newBase == nullptr) {
-    if (growing) {
-      throw std::runtime_error("Not enough memory: resizeIndex failed to allocate base layer");
-    }
+    if (growing) throw std::runtime_error(baseFailure);
   } else {
     baseLayer_ = newBase;
     platform::adviseHugePages(baseLayer_, baseBytes);
@@ -134,7 +175,8 @@ void GraphStore::resizeStore(size_t newCapacity) {
       static_cast<char**>(std::realloc(upperLists_, std::max<size_t>(pointerBytes, 1)));
   if (newUpper == nullptr) {
     if (growing) {
-      throw std::runtime_error("Not enough memory: resizeIndex failed to allocate other layers");
+      throw std::runtime_error("Not enough memory: " + operation +
+                               " failed to allocate other layers");
     }
   } else {
     upperLists_ = newUpper;
@@ -142,8 +184,8 @@ void GraphStore::resizeStore(size_t newCapacity) {
 
   visitedPool_ = std::move(newPool);
   elementLocks_.swap(newLocks);
-  levels_.resize(newCapacity);
-  capacity_ = newCapacity;
+  levels_.resize(records);
+  allocatedRecords_ = records;
 }
 
 std::vector<tableint> GraphStore::copyNeighborList(tableint id, int level) {

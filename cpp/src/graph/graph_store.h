@@ -15,10 +15,18 @@
 // by upperDegree_ ids. Level-0 elements own no block. Internal ids are dense from 0 in insertion
 // order and never reused; labels map to them through labelMap_.
 //
-// Memory ownership. baseLayer_ (capacity_ * recordSize_ bytes), upperLists_ (capacity_ pointers)
-// and every upper-level block are raw blocks from malloc/realloc, freed with free() by the
-// destructor: baseLayer_, then upperLists_[i] for each i < cur_element_count with levels_[i] > 0,
-// then upperLists_. Code that fills a store (loading) allocates them the same way.
+// Capacity and allocation. capacity_ is the logical capacity (maxElements): what insertion may
+// fill, what resizing sets and what saving writes. allocatedRecords_ is how many records every
+// per-element part is allocated for (baseLayer_, upperLists_, levels_, elementLocks_, the visited
+// lists), so the ids that may be read are those below it. cur_element_count never exceeds either,
+// but the two are independent: a loaded store allocates only its elements and grows on demand up
+// to its capacity, and growth driven by insertion reserves ahead geometrically, past the capacity.
+//
+// Memory ownership. baseLayer_ (allocatedRecords_ * recordSize_ bytes), upperLists_
+// (allocatedRecords_ pointers) and every upper-level block are raw blocks from malloc/realloc,
+// freed with free() by the destructor: baseLayer_, then upperLists_[i] for each
+// i < cur_element_count with levels_[i] > 0, then upperLists_. Code that fills a store (loading)
+// allocates them the same way.
 //
 // Threading. The store takes no lock of its own. It holds the locks the graph takes: one per
 // element (elementLocks_, guarding that element's lists), the update stripes and labelMapLock_
@@ -110,26 +118,39 @@ class GraphStore {
   // Sets M_, both degrees, dataSize_ and the record layout. Throws what RecordLayout::of throws.
   void setLayout(size_t M, size_t dataSize);
 
-  // (Re)allocates every capacity-sized part for `capacity` records of recordSize_ bytes:
+  // (Re)allocates every per-element part for `capacity` records of recordSize_ bytes:
   // baseLayer_ and upperLists_ (uninitialised), levels_ (zeros), elementLocks_, visitedPool_.
-  // Frees blocks held before (not the upper-level blocks they point to). Sets capacity_. Throws
+  // Frees blocks held before (not the upper-level blocks they point to). Sets capacity_ and
+  // allocatedRecords_. Throws
   // capacityTooLargeError for a capacity above kMaxCapacity or whose bytes overflow, "Not enough
   // memory" for one beyond physical memory or when allocation fails, and "Not enough memory:
   // HierarchicalNSW failed to allocate linklists"; on failure the store holds no blocks.
   void allocateStore(size_t capacity);
 
-  // Changes the capacity to `newCapacity`, keeping every record and block. Throws
-  // capacityTooLargeError, or "Not enough memory: resizeIndex failed to allocate base layer" /
-  // "... other layers"; a failure leaves the store usable at its old capacity with every array at
-  // least that long. The caller checks newCapacity >= cur_element_count.
+  // Changes the capacity to `newCapacity` and allocates exactly that many records, keeping every
+  // record and block. Throws capacityTooLargeError, or "Not enough memory: resizeIndex failed to
+  // allocate base layer" / "... other layers"; a failure leaves the store as it was. The caller
+  // checks newCapacity >= cur_element_count.
   void resizeStore(size_t newCapacity);
 
-  // Frees every block and empties the store (capacity and counts 0, no levels, no labels), so that
-  // loading into an object that was used before neither leaks nor mixes old levels with new
-  // blocks. The layout, locks and visited pool stay.
+  // As resizeStore, for a capacity that insertion needs: when more records must be allocated,
+  // at least 1.5 times those allocated are (or exactly newCapacity, should that much memory not
+  // be had), so that growing one element at a time costs amortised O(1) per element. The
+  // capacity becomes newCapacity all the same.
+  void growStore(size_t newCapacity);
+
+  // Makes room for the record of element cur_element_count, which must be below capacity_:
+  // allocates 1.5 times the records allocated (at least one more, at most capacity_). Throws "Not
+  // enough memory: addPoint failed to allocate base layer" / "... other layers", leaving the store
+  // as it was.
+  void allocateNextRecord();
+
+  // Frees every block and empties the store (capacity, allocation and counts 0, no levels, no
+  // labels), so that loading into an object that was used before neither leaks nor mixes old
+  // levels with new blocks. The layout, locks and visited pool stay.
   void releaseStore();
 
-  // Bytes the store holds per element of capacity: the record and the per-element arrays beside
+  // Bytes the store holds per allocated record: the record and the per-element arrays beside
   // it (upper-level blocks and the label map, a few per cent, are left out).
   size_t bytesPerElement() const {
     return recordSize_ + sizeof(char*) + sizeof(int) + sizeof(std::mutex) +
@@ -180,6 +201,7 @@ class GraphStore {
   std::vector<tableint> copyNeighborList(tableint id, int level);
 
   size_t capacity_ = 0;
+  size_t allocatedRecords_ = 0;
   size_t cur_element_count = 0;
   std::atomic<size_t> deletedCount_{0};
   size_t M_ = 0;
@@ -205,6 +227,17 @@ class GraphStore {
   // Frees baseLayer_, the upper-level blocks of the elements present and upperLists_, and nulls
   // both pointers.
   void freeBlocks();
+  // Throws capacityTooLargeError for a capacity above kMaxCapacity or whose blocks' bytes
+  // overflow.
+  void checkCapacity(size_t capacity) const;
+  // Reallocates every per-element part for exactly `records` records (at least
+  // cur_element_count), keeping what lies below both the old and the new count; sets
+  // allocatedRecords_. Throws "Not enough memory: <operation> failed to allocate base layer" /
+  // "... other layers", leaving the store as it was.
+  void reallocateRecords(size_t records, const std::string& operation);
+  // reallocateRecords of max(needed, 1.5 times allocatedRecords_), at most `limit` (but never
+  // below `needed`), falling back to exactly `needed` records when that fails.
+  void growRecords(size_t needed, size_t limit, const std::string& operation);
 };
 
 }  // namespace hnsw

@@ -90,15 +90,17 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   HierarchicalNSW(const HierarchicalNSW&) = delete;
   HierarchicalNSW& operator=(const HierarchicalNSW&) = delete;
 
-  // The stored vector of element `id` (below capacity_).
+  // The stored vector of element `id` (below allocatedRecords_).
   data_t* dataOf(tableint id) const;
 
   // --- Insertion --------------------------------------------------------------------------
 
   // Adds a copy of `data` under `label`, or replaces the vector of a label already present (and
-  // clears its deletion mark). Throws "addPoint is not supported in search only mode",
-  // IndexFullError at capacity, "Not enough memory: addPoint failed to allocate linklist", and a
-  // fixed message for each integrity check that detects a corrupted store.
+  // clears its deletion mark). Below the capacity but past the records allocated, allocates more
+  // first (GraphStore::allocateNextRecord, under resizeLock_ held exclusively). Throws "addPoint is
+  // not supported in search only mode", IndexFullError at capacity, "Not enough memory: addPoint
+  // failed to allocate linklist" / "... base layer" / "... other layers", and a fixed message
+  // for each integrity check that detects a corrupted store.
   void addPoint(const data_t* data, labeltype label) override;
   // A level above 0 forces the new element's level; 0 or less draws it. Allowed in search-only
   // mode.
@@ -125,7 +127,7 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   // the upper levels, then a level-0 search with candidate list max(ef, k), ef being queryEf when
   // at least 1 and ef_ otherwise. Empty for an empty store. Throws "The visited list is too small
   // for this index." for a caller's list with fewer marks than elements, and "cand error" for a
-  // neighbour id beyond the capacity on an upper level.
+  // neighbour id beyond the records allocated on an upper level.
   ResultQueue searchKnn(const data_t* query, size_t k, VisitedList* list = nullptr,
                         long queryEf = -1) override;
 
@@ -180,6 +182,9 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   // Takes resizeLock_ exclusively. Throws in search-only mode, IndexCannotBeShrunkError below the
   // element count, and what GraphStore::resizeStore throws.
   void resizeIndex(size_t newCapacity);
+  // resizeIndex for growth that insertion needs: the same checks and errors, with the records
+  // reserved ahead as GraphStore::growStore does.
+  void growIndex(size_t newCapacity);
 
   // --- Persistence (graph/persistence-inl.h, docs/format.md) --------------------------------
 
@@ -189,8 +194,9 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   void saveIndex(const std::string& path) override;
   // Replaces whatever the graph holds by the body read from `stream`, measured with `space`
   // (which need only live during the call); a maxElements of at least the element count sets the
-  // capacity, 0 keeps the stored one. The data is untrusted: every inconsistency throws (see
-  // graph/persistence-inl.h), leaving an object that can only be destroyed.
+  // capacity, 0 keeps the stored one. Records are allocated for the stored elements only; later
+  // insertions allocate more up to the capacity. The data is untrusted: every inconsistency
+  // throws (see graph/persistence-inl.h), leaving an object that can only be destroyed.
   void loadIndex(std::shared_ptr<InputStream> stream, Space<dist_t, data_t>* space,
                  size_t maxElements);
 
@@ -248,7 +254,7 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   // to `query` than `best` and every neighbour before it, as a loop of single distances in list
   // order would, computing four distances at a time (cut short once not below `best`, as such a
   // neighbour cannot be taken). Returns whether it moved. Throws "cand error" for a neighbour id
-  // beyond the capacity.
+  // beyond the records allocated.
   bool greedyStep(const char* list, const data_t* query, const Kernels& kernels, dist_t& best,
                   tableint& current) const;
   // A greedy descent from `entry` through the levels fromLevel down to toLevel + 1, each until

@@ -47,6 +47,20 @@ void HierarchicalNSW<dist_t, data_t>::addPoint(const data_t* data, labeltype lab
     return;
   }
   if (cur_element_count >= capacity_) throw indexFullError(cur_element_count, capacity_);
+  if (cur_element_count >= allocatedRecords_) {
+    // Records are allocated behind the capacity (a loaded store holds only its elements): grow
+    // them alone, then start again, as another insertion may have taken the label meanwhile.
+    labelGuard.unlock();
+    resizeGuard.unlock();
+    {
+      std::unique_lock<std::shared_mutex> exclusiveGuard(resizeLock_);
+      if (cur_element_count < capacity_ && cur_element_count >= allocatedRecords_) {
+        allocateNextRecord();
+      }
+    }
+    addPoint(data, label, level);
+    return;
+  }
   const tableint id = static_cast<tableint>(cur_element_count);
   ++cur_element_count;
   labelMap_[label] = id;

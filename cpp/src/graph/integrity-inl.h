@@ -74,6 +74,11 @@ std::vector<std::string> checkGraphIntegrity(const HierarchicalNSW<dist_t, data_
                        std::to_string(graph.capacity_));
     return problems;
   }
+  if (count > graph.allocatedRecords_) {
+    problems.push_back("element count " + std::to_string(count) + " exceeds the " +
+                       std::to_string(graph.allocatedRecords_) + " records allocated");
+    return problems;
+  }
   if (graph.levels_.size() < count) {
     problems.push_back("levels_ holds " + std::to_string(graph.levels_.size()) + " entries for " +
                        std::to_string(count) + " elements");

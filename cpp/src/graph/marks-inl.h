@@ -1,8 +1,8 @@
-// Template bodies of HierarchicalNSW's deletion marks, reading a vector back and resizing.
+// Template bodies of HierarchicalNSW's deletion marks, reading a vector back, resizing and growth.
 // Included only by graph/hierarchical_nsw.cc.
 //
 // Marks and reads take no lock: they must not overlap insertions or searches. resizeIndex takes
-// resizeLock_ exclusively.
+// resizeLock_ exclusively, and so does growIndex.
 #pragma once
 
 #include <algorithm>
@@ -73,6 +73,16 @@ void HierarchicalNSW<dist_t, data_t>::resizeIndex(size_t newCapacity) {
     throw indexCannotBeShrunkError(newCapacity, cur_element_count);
   }
   resizeStore(newCapacity);
+}
+
+template <typename dist_t, typename data_t>
+void HierarchicalNSW<dist_t, data_t>::growIndex(size_t newCapacity) {
+  if (searchOnly_) throw std::runtime_error("resizeIndex is not supported in search only mode");
+  std::unique_lock<std::shared_mutex> resizeGuard(resizeLock_);
+  if (newCapacity < cur_element_count) {
+    throw indexCannotBeShrunkError(newCapacity, cur_element_count);
+  }
+  growStore(newCapacity);
 }
 
 }  // namespace hnsw

@@ -10,8 +10,12 @@
 // graph: list counts within their capacities, neighbour ids of existing elements that reach the
 // level they are linked on, levels and entry point consistent with the highest level. A graph
 // that loads can therefore be searched, extended, resized and saved again. On a stream of known
-// length the whole body is walked with seeks before the large blocks are allocated. Every failure
-// throws, and leaves the object in a state its destructor can free; the caller discards it.
+// length the whole body is walked with seeks before the large blocks are allocated. Memory is
+// allocated for the elements stored, never for the capacity the data claims (which is only
+// checked against the machine's memory), and a stream of unknown length is read only as far as
+// the sizes in the body say, into blocks that grow with the bytes that actually arrive. Every
+// failure throws, and leaves the object in a state its destructor can free; the caller discards
+// it.
 //
 // Saving and loading take no lock: nothing else may use the graph meanwhile.
 #pragma once
@@ -40,9 +44,8 @@ namespace internal {
 
 // Fixed block of the body: 11 eight-byte fields and 2 four-byte fields.
 constexpr size_t kBodyHeaderBytes = 96;
-// The list buffer of a stream of unknown length starts at least this large, so that doubling
-// always grows it.
-constexpr size_t kMinListBufferBytes = 4096;
+// A block read from a stream of unknown length starts this large and doubles as data arrives.
+constexpr size_t kFirstReadBytes = size_t{1} << 20;
 // A stored level multiplier may differ from 1 / ln(M) by rounding of another math library, not
 // more.
 constexpr double kLevelMultiplierTolerance = 1e-9;
@@ -119,16 +122,35 @@ inline std::runtime_error recordsTruncatedError(size_t requested, long long rece
                             " bytes!");
 }
 
-inline std::runtime_error listBufferGrowthError(size_t from, size_t to) {
-  return std::runtime_error(
-      "Failed to resize linked list buffer to double its previous size (from " +
-      std::to_string(from) + " to " + std::to_string(to) + ")");
-}
-
 inline std::runtime_error listsBeyondDataError(size_t id, size_t bytes, size_t remaining) {
   return corruptedIndexError("The linked lists of element " + std::to_string(id) + " need " +
                              std::to_string(bytes) + " bytes, but only " +
                              std::to_string(remaining) + " bytes of index data remain.");
+}
+
+// Reads `bytes` bytes of `stream` into a new block from malloc, `spare` bytes longer, whose
+// address is kept in *block from the first allocation on (the caller frees it, also when this
+// throws). On a stream of known length the checking walk has seen the bytes, and the block is
+// allocated whole; otherwise it starts at kFirstReadBytes and doubles as the bytes arrive, so
+// that memory follows what the stream delivers, not the size it claims. Returns the count read,
+// short at the end of the data. Throws loadAllocationError(what, ...) when memory runs out.
+inline long long readBlock(InputStream& stream, size_t bytes, size_t spare, bool knownLength,
+                           const std::string& what, char** block) {
+  size_t room = knownLength ? bytes : std::min(bytes, kFirstReadBytes);
+  *block = static_cast<char*>(std::malloc(std::max<size_t>(room + spare, 1)));
+  if (*block == nullptr) throw loadAllocationError(what, room + spare);
+  size_t filled = 0;
+  while (true) {
+    const long long wanted = static_cast<long long>(room - filled);
+    const long long got = stream.read(*block + filled, wanted);
+    if (got > 0) filled += static_cast<size_t>(got);
+    if (got < wanted || room == bytes) break;
+    room = bytes - room < room ? bytes : room * 2;
+    char* grown = static_cast<char*>(std::realloc(*block, room + spare));
+    if (grown == nullptr) throw loadAllocationError(what, room + spare);
+    *block = grown;
+  }
+  return static_cast<long long>(filled);
 }
 
 // The links of a graph being loaded: the first problem throws (see checkLinks). Counts the
@@ -346,87 +368,76 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   }
 
   // --- Records ---------------------------------------------------------------------------
-  // Refuse what the machine cannot hold before the allocator commits to it: the records and
-  // every per-element array built below.
+  // The stored capacity is a number the data claims: one the machine could never hold is
+  // refused, but memory is allocated only for the elements present (insertion grows it later),
+  // so what loading commits follows the size of the data.
   size_t wholeStore;
   if (!multiplyChecked(capacity_, bytesPerElement(), &wholeStore) ||
       wholeStore > platform::physicalMemoryBytes()) {
     throw loadAllocationError("level0", storeBytes);
   }
-  baseLayer_ = static_cast<char*>(std::malloc(std::max<size_t>(storeBytes, 1)));
-  if (baseLayer_ == nullptr) throw loadAllocationError("level0", storeBytes);
-  platform::adviseHugePages(baseLayer_, storeBytes);
-  const long long received = stream->read(baseLayer_, static_cast<long long>(recordBytes));
+  const long long received = readBlock(*stream, recordBytes, 0, seekable, "level0", &baseLayer_);
   if (received != static_cast<long long>(recordBytes)) {
     throw recordsTruncatedError(recordBytes, received);
   }
+  platform::adviseHugePages(baseLayer_, recordBytes);
 
-  labelMap_.reserve(searchOnly_ ? 0 : cur_element_count);
-  const size_t pointerBytes = capacity_ * sizeof(char*);
+  // Every per-element part, for the records just read (so for no more than the data holds).
+  const size_t pointerBytes = cur_element_count * sizeof(char*);
   upperLists_ = static_cast<char**>(std::malloc(std::max<size_t>(pointerBytes, 1)));
   if (upperLists_ == nullptr) throw loadAllocationError("linklists", pointerBytes);
   std::memset(upperLists_, 0, pointerBytes);
-
-  // --- Upper-level sections, read to the end of the data --------------------------------------
-  std::vector<char> sections;
-  size_t filled = 0;
   try {
-    sections.resize(std::max(pointerBytes, kMinListBufferBytes));
-  } catch (const std::exception&) {
-    throw listBufferGrowthError(0, std::max(pointerBytes, kMinListBufferBytes));
+    labelMap_.reserve(searchOnly_ ? 0 : cur_element_count);
+    if (!searchOnly_) std::vector<std::mutex>(cur_element_count).swap(elementLocks_);
+    visitedPool_ = std::make_unique<VisitedListPool>(static_cast<uint32_t>(cur_element_count));
+    levels_.assign(cur_element_count, 0);
+  } catch (const std::bad_alloc&) {
+    throw loadAllocationError("element arrays",
+                              cur_element_count * (bytesPerElement() - recordSize_));
   }
-  while (true) {
-    const long long wanted = static_cast<long long>(sections.size() - filled);
-    const long long got = stream->read(sections.data() + filled, wanted);
-    if (got > 0) filled += static_cast<size_t>(got);
-    if (got < wanted) break;
-    const size_t oldSize = sections.size();
-    const size_t newSize = oldSize * 2;
-    try {
-      if (newSize / 2 != oldSize || newSize > static_cast<size_t>(LLONG_MAX)) {
-        throw std::length_error("list buffer");
-      }
-      sections.resize(newSize);
-    } catch (const std::exception&) {
-      throw listBufferGrowthError(oldSize, newSize);
-    }
-  }
-  sections.resize(filled);
-
-  if (!searchOnly_) std::vector<std::mutex>(capacity_).swap(elementLocks_);
-  visitedPool_ = std::make_unique<VisitedListPool>(static_cast<uint32_t>(capacity_));
-  levels_.assign(capacity_, 0);
+  allocatedRecords_ = cur_element_count;
   ef_ = 10;
 
-  size_t cursor = 0;
+  // --- Upper-level sections, each read as far as its size says -------------------------------
   for (size_t id = 0; id < cur_element_count; ++id) {
-    if (!searchOnly_) labelMap_[labelOf(static_cast<tableint>(id))] = static_cast<tableint>(id);
-    uint32_t sectionBytes = 0;
-    if (filled - cursor < sizeof(sectionBytes)) {
-      throw listsBeyondDataError(id, sizeof(sectionBytes), filled - cursor);
+    if (!searchOnly_) {
+      try {
+        labelMap_[labelOf(static_cast<tableint>(id))] = static_cast<tableint>(id);
+      } catch (const std::bad_alloc&) {
+        throw loadAllocationError("label map", sizeof(tableint) + sizeof(labeltype));
+      }
     }
-    std::memcpy(&sectionBytes, sections.data() + cursor, sizeof(sectionBytes));
-    cursor += sizeof(sectionBytes);
+    uint32_t sectionBytes = 0;
+    const long long sizeBytes = stream->read(reinterpret_cast<char*>(&sectionBytes), 4);
+    if (sizeBytes != static_cast<long long>(sizeof(sectionBytes))) {
+      throw listsBeyondDataError(id, sizeof(sectionBytes), std::max<long long>(sizeBytes, 0));
+    }
     if (sectionBytes == 0) continue;
-    if (filled - cursor < sectionBytes)
-      throw listsBeyondDataError(id, sectionBytes, filled - cursor);
+    // One spare byte, as every upper-level block in the store has.
+    char* block = nullptr;
+    struct BlockGuard {
+      char*& block;
+      ~BlockGuard() { std::free(block); }
+    } guard{block};
+    const long long got = readBlock(*stream, sectionBytes, 1, seekable, "linklist", &block);
+    if (got != static_cast<long long>(sectionBytes)) {
+      throw listsBeyondDataError(id, sectionBytes, std::max<long long>(got, 0));
+    }
     if (sectionBytes % upperListSize_ != 0) {
       throw corruptedIndexError("The linked lists of element " + std::to_string(id) + " take " +
                                 std::to_string(sectionBytes) +
                                 " bytes, which is not a multiple of the list size of " +
                                 std::to_string(upperListSize_) + " bytes.");
     }
-    // One spare byte, as every upper-level block in the store has.
-    char* block = static_cast<char*>(std::malloc(sectionBytes + size_t{1}));
-    if (block == nullptr)
-      throw std::runtime_error("Not enough memory: loadIndex failed to allocate linklist");
-    std::memcpy(block, sections.data() + cursor, sectionBytes);
     block[sectionBytes] = 0;
     upperLists_[id] = block;
+    block = nullptr;
     levels_[id] = static_cast<int>(sectionBytes / upperListSize_);
-    cursor += sectionBytes;
   }
-  if (cursor != filled) throw extraDataError();
+  // Nothing may follow the last section; a single byte tells, however long the rest would be.
+  char extra;
+  if (stream->read(&extra, 1) > 0) throw extraDataError();
 
   if (entryPoint_ != 0 && entryPoint_ != kNoEntryPoint && levels_[entryPoint_] == 0) {
     throw entryPointWithoutListsError(entryPoint_);

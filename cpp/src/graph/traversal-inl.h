@@ -184,7 +184,7 @@ bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t*
   };
   auto checked = [&](size_t i) {
     const tableint candidate = neighborAt(list, i);
-    if (candidate >= capacity_) throw std::runtime_error("cand error");
+    if (candidate >= allocatedRecords_) throw std::runtime_error("cand error");
     return candidate;
   };
   size_t i = 0;
