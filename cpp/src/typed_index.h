@@ -143,6 +143,12 @@ class TypedIndex : public Index, public SteppedQueries {
   size_t getM() const override;
   uint64_t memoryBytes() const override;
 
+  void addRows(const float* data, size_t rows, const size_t* ids, size_t idCount, int numThreads,
+               size_t* assignedIds) override;
+  void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf, size_t* ids,
+                  float* distances) override;
+  void readVectors(const size_t* ids, size_t count, float* out) override;
+
   // Elements a query can return: those stored and not marked deleted. Read without locks, like
   // the marks themselves, so it must not overlap insertions or marking.
   size_t getLiveElementCount() const;
@@ -194,6 +200,9 @@ class TypedIndex : public Index, public SteppedQueries {
   void checkSingleQuery(size_t size, int k, long queryEf) const;
   // The position in `pivots` of the pivot nearest to `stored` (0 for none, or only NaN).
   uint32_t nearestPivot(const data_t* stored, const std::vector<uint32_t>& pivots) const;
+  // The element that holds `id`'s vector; throws getVector's refusal (the graph's own, with its
+  // text) for an absent or deleted id and in search-only mode.
+  hnsw::tableint readableElement(size_t id) const;
 
   // Converts storedDimensions() floats into the storage type, normalising for Cosine. Throws
   // std::domain_error for values the storage type cannot hold.
