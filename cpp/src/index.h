@@ -213,12 +213,16 @@ class Index {
 
   // Searches every row as the batch query does and writes row r's k ids and distances, nearest
   // first, to ids[r * k .. r * k + k) and distances[r * k .. r * k + k) (rows x k entries each).
-  // Checked first, in this order: a queryEf of 1 or more below k (as query), a negative k
-  // (std::length_error "cannot create std::vector larger than max_size()"), and, when there is a
-  // row, a k beyond the live elements (RecallError). A row that fails afterwards stops the batch
-  // as in the batch query; what the result buffers then hold is unspecified.
+  // Makes the checks of checkSearchRows first, before anything is written. A row that fails
+  // afterwards stops the batch as in the batch query; what the result buffers then hold is
+  // unspecified.
   virtual void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf,
                           size_t* ids, float* distances) = 0;
+  // The refusals searchRows makes before searching, alone, so that a caller can make them before
+  // it allocates rows x k results. In this order: a queryEf of 1 or more below k (as query), a
+  // negative k (std::length_error "cannot create std::vector larger than max_size()"), and, when
+  // there is a row, a k beyond the live elements (RecallError). Changes nothing.
+  virtual void checkSearchRows(size_t rows, int k, long queryEf) const = 0;
 
   // The stored vectors of ids[0 .. count), decoded as getVector decodes them, written to
   // out[i * numDimensions ..] (count x numDimensions floats). Every id is looked up before

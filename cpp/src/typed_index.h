@@ -147,6 +147,7 @@ class TypedIndex : public Index, public SteppedQueries {
                size_t* assignedIds) override;
   void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf, size_t* ids,
                   float* distances) override;
+  void checkSearchRows(size_t rows, int k, long queryEf) const override;
   void readVectors(const size_t* ids, size_t count, float* out) override;
 
   // Elements a query can return: those stored and not marked deleted. Read without locks, like

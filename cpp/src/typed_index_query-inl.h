@@ -178,15 +178,21 @@ std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, sca
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::checkSearchRows(size_t rows, int k,
+                                                              long queryEf) const {
+  typed_index_internal::checkQueryEf(k, queryEf);
+  if (k < 0) throw typed_index_internal::resultTooLargeError();
+  const size_t live = getLiveElementCount();
+  if (rows > 0 && static_cast<size_t>(k) > live) throw recallError(live, static_cast<size_t>(k));
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size_t rows, int k,
                                                          int numThreads, long queryEf, size_t* ids,
                                                          float* distances) {
-  typed_index_internal::checkQueryEf(k, queryEf);
-  if (k < 0) throw typed_index_internal::resultTooLargeError();
-  const size_t count = static_cast<size_t>(k);
-  const size_t live = getLiveElementCount();
-  if (rows > 0 && count > live) throw recallError(live, count);
+  checkSearchRows(rows, k, queryEf);
   if (rows == 0) return;
+  const size_t count = static_cast<size_t>(k);
 
   const size_t workers = batchWorkerCount(numThreads, defaultNumThreads, rows);
   typed_index_internal::RowScratch<data_t> scratch(storedDimensions(), workers);

@@ -277,6 +277,7 @@ TEST(TypedIndexQuery, SearchRowsGivesTheBatchQuerysResults) {
 }
 
 TEST(TypedIndexQuery, SearchRowsChecksInOrderBeforeWriting) {
+  // searchRows and checkSearchRows refuse alike, in the order of the interface.
   Float32Index index(SpaceType::Euclidean, 2);
   index.addItems(Rows{{0, 0}, {1, 0}, {0, 1}}, {}, -1);
   const float rows[] = {0, 0, 1, 1};
@@ -308,6 +309,13 @@ TEST(TypedIndexQuery, SearchRowsChecksInOrderBeforeWriting) {
     std::vector<float> distances(8, 99.0f);
     try {
       index.searchRows(rows, c.rows, c.k, -1, c.queryEf, ids.data(), distances.data());
+      EXPECT_EQ(c.message, "");
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+    // The same checks alone.
+    try {
+      index.checkSearchRows(c.rows, c.k, c.queryEf);
       EXPECT_EQ(c.message, "");
     } catch (const std::exception& error) {
       EXPECT_EQ(error.what(), c.message);
