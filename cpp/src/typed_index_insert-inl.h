@@ -147,7 +147,7 @@ void TypedIndex<dist_t, data_t, scalefactor>::addRows(const float* data, size_t 
     startRow = 1;
   }
 
-  ParallelFor(startRow, rows, workers, [&](size_t row, size_t worker) {
+  typed_index_internal::forEachRow(startRow, rows, workers, [&](size_t row, size_t worker) {
     insertMakingRoom(prepareRow(row, worker), idOf(row), rows);
     assignedIds[row] = idOf(row);
   });

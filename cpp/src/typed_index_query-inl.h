@@ -220,7 +220,7 @@ void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size
                      [&](size_t a, size_t b) { return locality[a] < locality[b]; });
   }
 
-  ParallelFor(0, rows, workers, [&](size_t position, size_t worker) {
+  typed_index_internal::forEachRow(0, rows, workers, [&](size_t position, size_t worker) {
     const size_t row = order.empty() ? position : order[position];
     const data_t* converted = convert(row, worker);
 
