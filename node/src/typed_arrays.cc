@@ -110,15 +110,14 @@ Napi::Value IndexWrapper::ReadVectors(const Napi::CallbackInfo& info) {
         "Uint32Array, Int32Array, BigUint64Array or BigInt64Array)");
   }
   Index* target = stopStreamAndGetIndex();
-  const size_t columns = static_cast<size_t>(target->getNumDimensions());
-  const size_t needed = ids.values.size() * columns;
+  const int numDimensions = target->getNumDimensions();
   if (info[1].IsUndefined()) {
-    brontel_node::FloatResult vectors(env, needed);
+    brontel_node::FloatResult vectors(env, ids.values.size() * static_cast<size_t>(numDimensions));
     target->readVectors(ids.values.data(), ids.values.size(), vectors.data());
     return Napi::Value(env, vectors.finish());
   }
   float* data = nullptr;
-  napi_value view = brontel_node::float32View(env, info[1], needed, &data);
+  brontel_node::float32Room(env, info[1], ids.values.size(), numDimensions, &data);
   target->readVectors(ids.values.data(), ids.values.size(), data);
-  return Napi::Value(env, view);
+  return info[1];
 }

@@ -360,7 +360,7 @@ Ids readIds(napi_env env, napi_value value, const char* method, const char* name
                                       kIdsExpected + ", but it is " + describeKind(env, value));
 }
 
-napi_value float32View(napi_env env, napi_value value, size_t count, float** data) {
+void float32Room(napi_env env, napi_value value, size_t ids, int numDimensions, float** data) {
   if (!isFloat32Array(env, value)) {
     throw Napi::TypeError::New(
         env,
@@ -368,19 +368,14 @@ napi_value float32View(napi_env env, napi_value value, size_t count, float** dat
   }
   const TypedArrayView view = viewOf(env, value);
   if (view.detached) throwDetached(env, "readVectors", "'out'");
-  if (view.length < count) {
-    throw Napi::Error::New(env, "readVectors() expected 'out' to hold at least " +
-                                    std::to_string(count) + " floats, but its length is " +
+  const size_t count = ids * static_cast<size_t>(numDimensions);
+  if (view.length != count) {
+    throw Napi::Error::New(env, "readVectors() expected 'out' to hold " + std::to_string(count) +
+                                    " floats (" + std::to_string(numDimensions) +
+                                    " for each id), but its length is " +
                                     std::to_string(view.length) + ".");
   }
   *data = static_cast<float*>(view.data);
-  if (view.length == count) return value;
-  napi_value buffer = nullptr;
-  size_t byteOffset = 0;
-  check(env, napi_get_typedarray_info(env, value, nullptr, nullptr, nullptr, &buffer, &byteOffset));
-  napi_value prefix = nullptr;
-  check(env, napi_create_typedarray(env, napi_float32_array, count, buffer, byteOffset, &prefix));
-  return prefix;
 }
 
 }  // namespace brontel_node

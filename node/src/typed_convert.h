@@ -93,11 +93,11 @@ struct Ids {
 };
 Ids readIds(napi_env env, napi_value value, const char* method, const char* name);
 
-// `value` as room for `count` floats: a Float32Array of at least `count` elements, given back
-// itself when it has exactly `count`, else as a new view of its first `count`; `*data` receives
-// their memory (borrowed, as FloatRows borrows). Otherwise the TypeError "readVectors() expected
-// 'out' to be a Float32Array, but it is <kind>" (a detached one as in FloatRows), or the Error
-// "readVectors() expected 'out' to hold at least <count> floats, but its length is <n>.".
-napi_value float32View(napi_env env, napi_value value, size_t count, float** data);
+// `value` as room for the vectors of `ids` ids: a Float32Array of exactly ids x numDimensions
+// elements, whose memory `*data` receives (borrowed, as FloatRows borrows). Otherwise the TypeError
+// "readVectors() expected 'out' to be a Float32Array, but it is <kind>" (a detached one as in
+// FloatRows), or the Error "readVectors() expected 'out' to hold <ids x d> floats (<d> for each
+// id), but its length is <n>.".
+void float32Room(napi_env env, napi_value value, size_t ids, int numDimensions, float** data);
 
 }  // namespace brontel_node
