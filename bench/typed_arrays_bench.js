@@ -107,7 +107,8 @@ function buildFigures(native, dir) {
     `efConstruction 200, ${threads} threads (median of ${runs})`);
   console.log(`add(Float32Array)          ${fixed(js, 3)} s`);
   console.log(`C++ addRows, native memory ${fixed(cpp, 3)} s   ratio ${(js / cpp).toFixed(3)}`);
-  console.log(`JavaScript heap growth during add(): ${(Math.max(...heapGrowth) / 1024).toFixed(0)} ` +
+  const growth = Math.max(...heapGrowth) / 1024;
+  console.log(`JavaScript heap growth during add(): ${growth.toFixed(0)} ` +
     `KiB at most (the ids come back in a Float64Array of ${(count * 8 / 1024).toFixed(0)} KiB ` +
     'outside the heap)');
 }

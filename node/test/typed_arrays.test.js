@@ -135,6 +135,11 @@ test('rows are read from any view: offsets, subarrays and shared buffers', () =>
   const exact = new Float32Array(dims);
   assert.equal(reference.readVectors(Uint32Array.of(4), exact), exact);
   assert.deepEqual(exact, Float32Array.from(reference.getVector(4)));
+  // An unknown id is refused before anything is written.
+  assert.throws(() => reference.readVectors([9, 99], view),
+    { message: 'Label 99 not found in index.' });
+  assert.deepEqual(Array.from(view), [...reference.getVector(4), ...reference.getVector(9)]
+    .map(Math.fround));
 });
 
 test('every refusal, with nothing added and no id used', () => {
@@ -246,7 +251,9 @@ test('every refusal, with nothing added and no id used', () => {
     plain('add() expected options.ids[2] to be an integer from 0 to 2^64 - 1, but it is -3n.')],
     ['add with a string id', (index) => index.add(four, { ids: [1, '2', 3, 4] }),
       type('add() expected options.ids[1] to be a number, but it is the string "2"')],
-    ['add with a hole among the ids', (index) => index.add(four, { ids: [1, , 3, 4] }), // eslint-disable-line no-sparse-arrays
+    ['add with a hole among the ids',
+      // eslint-disable-next-line no-sparse-arrays
+      (index) => index.add(four, { ids: [1, , 3, 4] }),
       type('add() expected options.ids[1] to be a number, but it is undefined')],
     ['add with a bigint in an id list', (index) => index.add(four, { ids: [1, 2n, 3, 4] }),
       type('add() expected options.ids[1] to be a number, but it is the bigint 2n')],
@@ -415,7 +422,8 @@ test('getters that run while arguments are read cannot pull memory away from the
       structuredClone(vectors.buffer, { transfer: [vectors.buffer] });
       return 1;
     },
-  }), { constructor: TypeError, message: "add() cannot read 'vectors': its ArrayBuffer is detached" });
+  }), { constructor: TypeError,
+    message: "add() cannot read 'vectors': its ArrayBuffer is detached" });
   const queries = Float32Array.of(1, 2, 3, 4);
   assert.throws(() => index.search(queries, 1, {
     get ef() {
