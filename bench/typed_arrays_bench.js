@@ -13,7 +13,7 @@
 //   node --expose-gc bench/typed_arrays_bench.js [--quick] [--threads=N]
 //
 // Run by bench/fashion_mnist.js after its own figures (npm run bench); builds its C++ program in
-// build-bench when it is missing.
+// build-bench.
 
 const fs = require('fs');
 const os = require('os');
@@ -33,13 +33,13 @@ const threadsArg = process.argv.find((arg) => arg.startsWith('--threads='));
 const threads = threadsArg ? Number(threadsArg.split('=')[1])
   : (os.availableParallelism ? os.availableParallelism() : os.cpus().length);
 
+// Runs the C++ program, built (or brought up to date) in build-bench first.
 function nativeProgram() {
-  if (!fs.existsSync(NATIVE)) {
-    execFileSync('cmake', ['-S', ROOT, '-B', path.join(ROOT, 'build-bench'),
-      '-DCMAKE_BUILD_TYPE=Release', '-DBRONTEL_BUILD_BENCHMARKS=ON'], { stdio: 'ignore' });
-    execFileSync('cmake', ['--build', path.join(ROOT, 'build-bench'), '--parallel', '4',
-      '--target', 'borrowed_rows_bench'], { stdio: 'ignore' });
-  }
+  const build = path.join(ROOT, 'build-bench');
+  execFileSync('cmake', ['-S', ROOT, '-B', build, '-DCMAKE_BUILD_TYPE=Release',
+    '-DBRONTEL_BUILD_BENCHMARKS=ON'], { stdio: 'ignore' });
+  execFileSync('cmake', ['--build', build, '--parallel', '4', '--target', 'borrowed_rows_bench'],
+    { stdio: 'ignore' });
   return (...args) => execFileSync(NATIVE, args.map(String)).toString().trim().split(' ')
     .map(Number);
 }
@@ -85,12 +85,11 @@ const fixed = (value, digits) => value.toFixed(digits).padStart(9);
 function buildFigures(native, dir) {
   const { count, dims, floats } = fashionMnist(quick ? 10000 : Infinity);
   const file = writeFloats(dir, 'fashion.f32', floats);
-  const runs = quick ? 2 : 3;
+  const runs = quick ? 3 : 5;
   const jsSeconds = [];
   const nativeSeconds = [];
   const heapGrowth = [];
-  // Alternated, so that a change in the machine's load touches both alike.
-  for (let run = 0; run < runs; run++) {
+  const addOnce = () => {
     const index = new Index({ space: Space.Euclidean, numDimensions: dims, M: 12,
       efConstruction: 200, maxElements: count });
     global.gc();
@@ -99,7 +98,17 @@ function buildFigures(native, dir) {
     jsSeconds.push(nanoseconds(() => { ids = index.add(floats, { numThreads: threads }); }) / 1e9);
     heapGrowth.push(process.memoryUsage().heapUsed - heapBefore);
     if (ids.length !== count || ids[count - 1] !== count - 1) throw new Error('add() lost rows');
-    nativeSeconds.push(native('build', file, dims, 12, 200, threads)[0]);
+  };
+  const buildNative = () => nativeSeconds.push(native('build', file, dims, 12, 200, threads)[0]);
+  // In alternating order, so that a change in the machine's load touches both alike.
+  for (let run = 0; run < runs; run++) {
+    if (run % 2 === 0) {
+      addOnce();
+      buildNative();
+    } else {
+      buildNative();
+      addOnce();
+    }
   }
   const js = median(jsSeconds);
   const cpp = median(nativeSeconds);
@@ -167,8 +176,9 @@ function queryFigures(native, dir) {
   const batch = randomFloats(batchCount * dims, 3);
   const batchFile = writeFloats(dir, 'batch16.f32', batch);
   const batchOptions = { ef: EF, numThreads: 1 };
-  const batchMs = fastestAndMedian(repeats,
-    () => processorNanoseconds(() => index.search(batch, K, batchOptions)) / 1e6);
+  const searchBatch = (target) => fastestAndMedian(repeats,
+    () => processorNanoseconds(() => target.search(batch, K, batchOptions)) / 1e6);
+  const batchMs = searchBatch(index);
   const nativeMs = native('batch', baseFile, dims, batchFile, K, EF, repeats);
   const threadedMs = fastestAndMedian(repeats,
     () => nanoseconds(() => index.search(batch, K, { ef: EF })) / 1e6);
@@ -177,9 +187,22 @@ function queryFigures(native, dir) {
   console.log('                             fastest    median (ms)');
   console.log(`search(Float32Array)       ${pair(batchMs, 1, 3)}`);
   console.log(`C++ searchRows             ${pair(nativeMs, 1, 3)}`);
-  console.log(`reading and result objects ${pair([batchMs[0] - nativeMs[0],
-    batchMs[1] - nativeMs[1]], 1, 3)}`);
   console.log(`search() on ${threads} threads, wall clock ${pair(threadedMs, 1, 3)}`);
+
+  // The same batch on an index of k vectors, where searching costs little beside what the
+  // binding does: reading the rows and building the result objects of batchCount x k.
+  const tiny = base.subarray(0, K * dims);
+  const tinyIndex = new Index({ space: Space.Euclidean, numDimensions: dims, M: 12,
+    efConstruction: 200 });
+  tinyIndex.add(tiny, { numThreads: 1 });
+  const tinyMs = searchBatch(tinyIndex);
+  const tinyNativeMs = native('batch', writeFloats(dir, 'tiny16.f32', tiny), dims, batchFile, K,
+    EF, repeats);
+  console.log(`the same on an index of ${K} vectors, where the search costs little:`);
+  console.log(`search(Float32Array)       ${pair(tinyMs, 1, 3)}`);
+  console.log(`C++ searchRows             ${pair(tinyNativeMs, 1, 3)}`);
+  console.log(`reading and result objects ${pair([tinyMs[0] - tinyNativeMs[0],
+    tinyMs[1] - tinyNativeMs[1]], 1, 3)}`);
 }
 
 function main() {
