@@ -103,11 +103,10 @@ class Index {
   // Adds the rows of `vectors`, row r under ids[r], or under automatic ids when `ids` is empty
   // (row r gets start + r, from a counter that starts at 0, or at the element count of a loaded
   // index, ignores caller ids and advances by the row count of every such batch; see addRows);
-  // returns the id of every row. An id
-  // already present gets the row's vector in place of its own and, if it was marked deleted, is
-  // restored. The capacity first grows, if needed, to the element count plus the row count.
-  // `numThreads` of zero or less means the default thread count (setNumThreads); batches of four
-  // rows or fewer per worker run on the calling thread.
+  // returns the id of every row. An id already present gets the row's vector in place of its own
+  // and, if it was marked deleted, is restored. The capacity first grows, if needed, to the
+  // element count plus the row count. `numThreads` of zero or less means the default thread count
+  // (setNumThreads); batches of four rows or fewer per worker run on the calling thread.
   //
   // Refused before any change: a column count other than numDimensions (std::domain_error "The
   // provided vector(s) have C dimensions, but this index expects vectors with N dimensions."; an

@@ -4,7 +4,8 @@
 // A typed index owns its graph, the distance space the graph measures with and the header record
 // written in front of the graph when saving. It turns the caller's float vectors into the storage
 // type (normalising them for Cosine, appending a norm factor for the inner-product transform),
-// hands out ids and spreads batches over short-lived workers. The graph always exists.
+// hands out ids (a batch without ids takes its rows' worth from the counter at once, so that row
+// r gets start + r) and spreads batches over short-lived workers. The graph always exists.
 //
 // The stored dimension count is numDimensions + 1 with the inner-product transform, else
 // numDimensions. Queries put 0 into the extra dimension, so stored norm factors shape only the
