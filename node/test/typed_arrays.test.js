@@ -183,6 +183,12 @@ test('every refusal, with nothing added and no id used', () => {
     ['add of a row that is an Array', (index) => index.add([new Float32Array(4), [1, 2, 3, 4]]),
       type("add() expected each element of 'vectors' to be a Float32Array, but element 1 is " +
         'an Array')],
+    ['add of a proxy of a Float32Array', (index) => index.add(new Proxy(new Float32Array(4), {
+      get() { throw new Error('a trap ran'); },
+    })), type(`add() expected 'vectors' to be ${rowsExpected}, but it is an object`)],
+    ['add of a proxy of an array of rows', (index) => index.add(new Proxy([new Float32Array(4)], {
+      get() { throw new Error('a trap ran'); },
+    })), type(`add() expected 'vectors' to be ${rowsExpected}, but it is an object`)],
     ['add of a detached buffer', (index) => index.add(detached()),
       type("add() cannot read 'vectors': its ArrayBuffer is detached")],
     ['add of a detached row', (index) => index.add([new Float32Array(4), detached()]),
