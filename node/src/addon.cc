@@ -8,6 +8,7 @@
 #include "enums.h"
 #include "fast_convert.h"
 #include "index_wrapper.h"
+#include "typed_results.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ Napi::Object enumerationObject(Napi::Env env,
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   env.SetInstanceData(new brontel_node::AddonData());
   brontel_node::installFastConversion(env);
+  brontel_node::installTypedResults(env);
   IndexWrapper::Init(env, exports);
   exports.Set("Space",
               enumerationObject<SpaceType>(env, {{"Euclidean", SpaceType::Euclidean},

@@ -7,6 +7,7 @@
 
 #include <napi.h>
 
+#include <cstddef>
 #include <memory>
 
 class Index;
@@ -25,6 +26,16 @@ struct AddonData {
   // The fast array builders for results (fast_convert.h); empty when they could not be compiled.
   Napi::FunctionReference unpackVector;
   Napi::FunctionReference unpackRows;
+  // The typed-array results' helper (typed_results.h), empty when it could not be compiled, and
+  // the reused room it copies small results from: kSmallResult ids, then kSmallResult floats, in
+  // an ArrayBuffer held by `resultRoom`.
+  Napi::FunctionReference idsOf;
+  Napi::FunctionReference floatsOf;
+  Napi::FunctionReference smallSearchResult;
+  Napi::FunctionReference searchResultOf;
+  Napi::Reference<Napi::ArrayBuffer> resultRoom;
+  size_t* roomIds = nullptr;
+  float* roomFloats = nullptr;
 };
 
 // The state of `env`; set up by the module's registration before any handler runs.

@@ -110,6 +110,9 @@ void IndexWrapper::Init(Napi::Env env, Napi::Object exports) {
           InstanceAccessor<&W::GuardedMethod<&W::GetIds>>("ids"),
           InstanceAccessor<&W::GuardedMethod<&W::GetEf>, &W::GuardedSetter<&W::SetEf>>("ef"),
           InstanceAccessor<&W::GuardedMethod<&W::GetLength>>("length"),
+          InstanceMethod<&W::GuardedMethod<&W::Add>>("add"),
+          InstanceMethod<&W::GuardedMethod<&W::Search>>("search"),
+          InstanceMethod<&W::GuardedMethod<&W::ReadVectors>>("readVectors"),
       });
   addonData(env).indexConstructor = Napi::Persistent(constructor);
   exports.Set("Index", constructor);

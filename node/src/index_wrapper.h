@@ -47,6 +47,11 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   // Querying (query.cc).
   Napi::Value Query(const Napi::CallbackInfo& info);
 
+  // The typed-array methods: add, search and readVectors (typed_arrays.cc).
+  Napi::Value Add(const Napi::CallbackInfo& info);
+  Napi::Value Search(const Napi::CallbackInfo& info);
+  Napi::Value ReadVectors(const Napi::CallbackInfo& info);
+
   // Reading (read.cc).
   Napi::Value GetVector(const Napi::CallbackInfo& info);
   Napi::Value GetVectors(const Napi::CallbackInfo& info);

@@ -41,9 +41,11 @@ test('the module exports the class and both enumerations with fixed values in or
   ]);
 });
 
-test('the class has its 25 members, none of them enumerable or writable', () => {
+test('the class has its 25 members and 3 typed-array ones, none enumerable or writable', () => {
+  const typedArrayMethods = ['add', 'search', 'readVectors'];
   const methods = ['addItem', 'addItems', 'query', 'getVector', 'getVectors', 'markDeleted',
-    'unmarkDeleted', 'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString'];
+    'unmarkDeleted', 'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString',
+    ...typedArrayMethods];
   const getters = ['space', 'numDimensions', 'M', 'efConstruction', 'storageDataType',
     'numElements', 'ids', 'length'];
   const getterSetters = ['maxElements', 'ef'];
@@ -51,7 +53,7 @@ test('the class has its 25 members, none of them enumerable or writable', () => 
   assert.deepEqual(Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'),
     [...methods.slice(0, 9), 'getDistance', 'toBuffer', 'has', 'toString', 'space',
       'numDimensions', 'M', 'efConstruction', 'maxElements', 'storageDataType', 'numElements',
-      'ids', 'ef', 'length']);
+      'ids', 'ef', 'length', ...typedArrayMethods]);
   for (const name of methods) {
     const d = Object.getOwnPropertyDescriptor(proto, name);
     assert.equal(typeof d.value, 'function', name);
