@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "enums.h"
+#include "graph/label_filter.h"
 #include "graph/types.h"
 #include "ndarray.h"
 #include "streams.h"
@@ -230,4 +231,21 @@ class Index {
   // anything is written: the first one getVector would refuse throws getVector's error and `out`
   // is left as it was.
   virtual void readVectors(const size_t* ids, size_t count, float* out) = 0;
+
+  // searchRows restricted by `filter` (graph/label_filter.h; null allows every element, making
+  // this searchRows with its RecallError): row r's k nearest among the elements not marked deleted
+  // that the filter allows. Never the RecallError: a row that finds only n < k writes its n
+  // results first, then kNoNeighbor ids and +infinity distances; found[r] (rows entries, or null)
+  // receives n. With numThreads 1 the rows run on the calling thread, else filter->allows is
+  // called from several workers at once; what it throws stops the batch and is rethrown. Makes
+  // the checks of checkSearchRows(rows, k, queryEf, filter) first.
+  virtual void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf,
+                          const hnsw::LabelFilter* filter, size_t* ids, float* distances,
+                          size_t* found) = 0;
+  // checkSearchRows for the filtered form: the same refusals, but no RecallError when `filter` is
+  // not null.
+  virtual void checkSearchRows(size_t rows, int k, long queryEf,
+                               const hnsw::LabelFilter* filter) const = 0;
+  // The id a filtered search writes past the results of a row that found fewer than k.
+  static constexpr size_t kNoNeighbor = SIZE_MAX;
 };

@@ -152,6 +152,11 @@ class TypedIndex : public Index, public SteppedQueries {
                   float* distances) override;
   void checkSearchRows(size_t rows, int k, long queryEf) const override;
   void readVectors(const size_t* ids, size_t count, float* out) override;
+  void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf,
+                  const hnsw::LabelFilter* filter, size_t* ids, float* distances,
+                  size_t* found) override;
+  void checkSearchRows(size_t rows, int k, long queryEf,
+                       const hnsw::LabelFilter* filter) const override;
 
   // Elements a query can return: those stored and not marked deleted. Read without locks, like
   // the marks themselves, so it must not overlap insertions or marking.

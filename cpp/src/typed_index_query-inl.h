@@ -199,8 +199,15 @@ std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, sca
 template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::checkSearchRows(size_t rows, int k,
                                                               long queryEf) const {
+  checkSearchRows(rows, k, queryEf, nullptr);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::checkSearchRows(
+    size_t rows, int k, long queryEf, const hnsw::LabelFilter* filter) const {
   typed_index_internal::checkQueryEf(k, queryEf);
   if (k < 0) throw typed_index_internal::negativeKError(k);
+  if (filter != nullptr) return;
   const size_t live = getLiveElementCount();
   if (rows > 0 && static_cast<size_t>(k) > live) throw recallError(live, static_cast<size_t>(k));
 }
@@ -208,8 +215,17 @@ void TypedIndex<dist_t, data_t, scalefactor>::checkSearchRows(size_t rows, int k
 template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size_t rows, int k,
                                                          int numThreads, long queryEf, size_t* ids,
-                                                         float* distances) try {
-  checkSearchRows(rows, k, queryEf);
+                                                         float* distances) {
+  searchRows(data, rows, k, numThreads, queryEf, nullptr, ids, distances, nullptr);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size_t rows, int k,
+                                                         int numThreads, long queryEf,
+                                                         const hnsw::LabelFilter* filter,
+                                                         size_t* ids, float* distances,
+                                                         size_t* found) try {
+  checkSearchRows(rows, k, queryEf, filter);
   if (rows == 0) return;
   const size_t count = static_cast<size_t>(k);
 
@@ -243,10 +259,20 @@ void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size
     const size_t row = order.empty() ? position : order[position];
     const data_t* converted = convert(row, worker);
 
-    auto results = graph->searchKnn(converted, count, nullptr, queryEf);
-    if (results.size() != count) throw recallError(results.size(), count);
-    typed_index_internal::fillNearestFirst(results, count, ids + row * count,
-                                           distances + row * count);
+    if (filter == nullptr) {
+      auto results = graph->searchKnn(converted, count, nullptr, queryEf);
+      if (results.size() != count) throw recallError(results.size(), count);
+      typed_index_internal::fillNearestFirst(results, count, ids + row * count,
+                                             distances + row * count);
+      return;
+    }
+    auto results = graph->searchKnnFiltered(converted, count, *filter, nullptr, queryEf);
+    const size_t n = results.size();
+    typed_index_internal::fillNearestFirst(results, n, ids + row * count, distances + row * count);
+    std::fill(ids + row * count + n, ids + (row + 1) * count, kNoNeighbor);
+    std::fill(distances + row * count + n, distances + (row + 1) * count,
+              std::numeric_limits<float>::infinity());
+    if (found != nullptr) found[row] = n;
   });
 } catch (const std::bad_alloc&) {
   throw typed_index_internal::outOfMemoryError("query");

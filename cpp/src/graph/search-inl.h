@@ -114,7 +114,7 @@ template <typename dist_t, typename data_t>
 typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
 HierarchicalNSW<dist_t, data_t>::measureLabels(const data_t* query, size_t k,
                                                const std::vector<labeltype>& labels) const {
-  DistanceQueue nearest = internal::reservedQueue<DistanceQueue>(k + 1);
+  DistanceQueue nearest = internal::reservedQueue<DistanceQueue>(std::min(k, labels.size()) + 1);
   if (k == 0) return nearest;
   auto offer = [&](tableint id, dist_t d) {
     if (nearest.size() < k) {
