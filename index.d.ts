@@ -175,6 +175,42 @@ export interface SearchOptions {
   ef?: number;
   /** Worker threads for a batch; omitted or below 1 means one per hardware thread. */
   numThreads?: number;
+  /**
+   * Only these ids may be returned. With a filter (`allow`, `deny` or `filter`, at most one of
+   * them), each row holds its k nearest among the elements that pass and are not marked deleted;
+   * a row that finds fewer ends with ids -1 and distances `Infinity`, and no recall error is
+   * thrown. A short allow-list is searched exactly.
+   */
+  allow?: IdSet | IdList | null;
+  /** Every id but these may be returned; otherwise as `allow`. */
+  deny?: IdSet | IdList | null;
+  /**
+   * The ids for which this returns a truthy value may be returned; otherwise as `allow`. It runs
+   * during the search (which then runs on one thread) and may be called many times; what it
+   * throws reaches the caller. The index being searched refuses every use from inside it.
+   */
+  filter?: ((id: number) => unknown) | null;
+}
+
+/**
+ * A set of ids for the `allow` and `deny` options of {@link Index.search}, built once so that
+ * repeated searches neither read nor sort the ids again. Repeats are dropped; a set cannot be
+ * changed and may serve any number of searches of any indexes of its thread.
+ */
+export declare class IdSet {
+  // Only objects made by this constructor are sets: a Set or any look-alike is not.
+  #private;
+  /**
+   * @param ids The ids, of any {@link IdList} kind.
+   * @throws {TypeError} "IdSet() missing required argument: 'ids' (...)" without ids, and for ids
+   *   of another kind.
+   * @throws {Error} for an id that is not an integer from 0 to 2^53 (2^64 - 1 for bigints).
+   */
+  constructor(ids: IdList);
+  /** The number of distinct ids. */
+  readonly size: number;
+  /** "IdSet(size=<n>)". */
+  toString(): string;
 }
 
 /**

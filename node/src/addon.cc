@@ -7,6 +7,7 @@
 #include "addon_data.h"
 #include "enums.h"
 #include "fast_convert.h"
+#include "id_set_wrapper.h"
 #include "index_wrapper.h"
 #include "typed_results.h"
 
@@ -29,6 +30,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   brontel_node::installFastConversion(env);
   brontel_node::installTypedResults(env);
   IndexWrapper::Init(env, exports);
+  IdSetWrapper::Init(env, exports);
   exports.Set("Space",
               enumerationObject<SpaceType>(env, {{"Euclidean", SpaceType::Euclidean},
                                                  {"Cosine", SpaceType::Cosine},

@@ -17,6 +17,8 @@ namespace brontel_node {
 struct AddonData {
   // The JavaScript class Index, used by the static loaders to create new objects.
   Napi::FunctionReference indexConstructor;
+  // The JavaScript class IdSet (id_set_wrapper.h).
+  Napi::FunctionReference idSetConstructor;
   // A typed index that the next run of the Index constructor adopts instead of building one from
   // options; set by the loaders just around their call of the constructor.
   std::shared_ptr<Index> adoptedIndex;

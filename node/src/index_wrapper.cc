@@ -139,6 +139,10 @@ IndexWrapper::IndexWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<In
 }
 
 Index* IndexWrapper::stopStreamAndGetIndex() {
+  if (filtering) {
+    throw Napi::Error::New(Env(),
+                           "An index cannot be used from inside the filter of its own search.");
+  }
   if (streaming != nullptr) {
     streaming->abort();
     streaming = nullptr;

@@ -1,12 +1,15 @@
 // The typed-array methods: add, search and readVectors. Vectors and results cross as typed
 // arrays, read and written where they lie (typed_convert.h), beside the methods of the other
 // files that take and give arrays of numbers.
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "addon_data.h"
 #include "convert.h"
 #include "errors.h"
+#include "id_set_wrapper.h"
 #include "index_wrapper.h"
 #include "typed_convert.h"
 #include "typed_results.h"
@@ -86,10 +89,15 @@ Napi::Value IndexWrapper::Search(const Napi::CallbackInfo& info) {
       [](const Napi::Value& value) { return static_cast<long>(brontel_node::toInt64(value)); });
   const int numThreads = numberOr(optionOf(options, "numThreads", env), -1, "search",
                                   "options.numThreads", brontel_node::toInt32);
+  const brontel_node::SearchFilter filter = brontel_node::SearchFilter::read(
+      env, optionOf(options, "allow", env), optionOf(options, "deny", env),
+      optionOf(options, "filter", env), "search");
 
   Index* target = stopStreamAndGetIndex();
   const FloatRows rows = FloatRows::read(env, info[0], form, "search", "queries",
                                          target->getNumDimensions(), RowsReader::kSearch);
+  if (filter.get() != nullptr)
+    return SearchFiltered(env, target, rows, k, queryEf, numThreads, filter);
   // Refusals first, so that a huge k beyond the live elements allocates nothing.
   target->checkSearchRows(rows.rows(), k, queryEf);
   const size_t count = rows.rows() * static_cast<size_t>(k);
@@ -97,6 +105,40 @@ Napi::Value IndexWrapper::Search(const Napi::CallbackInfo& info) {
   brontel_node::FloatResult distances(env, count);
   target->searchRows(rows.data(), rows.rows(), k, numThreads, queryEf, neighbors.slots(),
                      distances.data());
+  return Napi::Value(env, brontel_node::searchResult(env, neighbors, distances, rows.rows(), k));
+}
+
+Napi::Value IndexWrapper::SearchFiltered(Napi::Env env, Index* target, const FloatRows& rows, int k,
+                                         long queryEf, int numThreads,
+                                         const brontel_node::SearchFilter& filter) {
+  target->checkSearchRows(rows.rows(), k, queryEf, filter.get());
+  const size_t count = rows.rows() * static_cast<size_t>(k);
+  std::vector<size_t> found(rows.rows());
+  if (!filter.callsJavaScript()) {
+    brontel_node::IdResult neighbors(env, count);
+    brontel_node::FloatResult distances(env, count);
+    target->searchRows(rows.data(), rows.rows(), k, numThreads, queryEf, filter.get(),
+                       neighbors.slots(), distances.data(), found.data());
+    neighbors.padShortRows(found.data(), static_cast<size_t>(k));
+    return Napi::Value(env, brontel_node::searchResult(env, neighbors, distances, rows.rows(), k));
+  }
+  // JavaScript runs in the middle of this search, so nothing it can reach is borrowed: the rows
+  // are copied (it could detach their buffer), the results wait in native memory (it may search
+  // another index, which uses the reused result room), and this index refuses every use meanwhile.
+  const size_t columns = static_cast<size_t>(target->getNumDimensions());
+  const std::vector<float> queries(rows.data(), rows.data() + rows.rows() * columns);
+  std::vector<size_t> ids(count);
+  std::vector<float> foundDistances(count);
+  {
+    const FilterScope scope(this);
+    target->searchRows(queries.data(), rows.rows(), k, 1, queryEf, filter.get(), ids.data(),
+                       foundDistances.data(), found.data());
+  }
+  brontel_node::IdResult neighbors(env, count);
+  brontel_node::FloatResult distances(env, count);
+  std::copy(ids.begin(), ids.end(), neighbors.slots());
+  std::copy(foundDistances.begin(), foundDistances.end(), distances.data());
+  neighbors.padShortRows(found.data(), static_cast<size_t>(k));
   return Napi::Value(env, brontel_node::searchResult(env, neighbors, distances, rows.rows(), k));
 }
 

@@ -125,6 +125,13 @@ void IdResult::toNumbers() {
     const double value = static_cast<double>(id);
     std::memcpy(bytes + i * sizeof(value), &value, sizeof(value));
   }
+  if (found_ == nullptr || rowLength_ == 0) return;
+  const double none = -1.0;
+  for (size_t row = 0; row < count_ / rowLength_; row++) {
+    for (size_t i = found_[row]; i < rowLength_; i++) {
+      std::memcpy(bytes + (row * rowLength_ + i) * sizeof(none), &none, sizeof(none));
+    }
+  }
 }
 
 napi_value IdResult::finish() {

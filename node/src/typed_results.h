@@ -38,6 +38,12 @@ class IdResult {
   IdResult(napi_env env, size_t count);
   size_t* slots() const { return slots_; }
   napi_value finish();
+  // Rows of `k` ids of which row r holds only found[r] (a filtered search's): the places past
+  // them become -1 when the ids are turned into numbers. `found` must live until then.
+  void padShortRows(const size_t* found, size_t k) {
+    found_ = found;
+    rowLength_ = k;
+  }
 
  private:
   friend napi_value searchResult(napi_env, IdResult&, FloatResult&, size_t, int);
@@ -48,6 +54,8 @@ class IdResult {
   size_t count_;
   size_t* slots_ = nullptr;
   napi_value array_ = nullptr;  // null while the reused room holds the ids
+  const size_t* found_ = nullptr;
+  size_t rowLength_ = 0;
 };
 
 // A new Float32Array of `count` floats: native code writes data(), then finish() returns it.

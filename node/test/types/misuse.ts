@@ -1,7 +1,7 @@
 // Misuses that the declarations must reject. Every line marked "expect-error" has to fail to
 // compile, and no other line may: scripts/typecheck.sh compiles this file on its own and compares
 // the lines that tsc reports with the marked ones.
-import { Index, Space, StorageDataType } from 'brontel-node';
+import { IdSet, Index, Space, StorageDataType } from 'brontel-node';
 
 const index = new Index({ space: Space.Euclidean, numDimensions: 3 });
 const vector = [0.1, 0.2, 0.3];
@@ -33,6 +33,9 @@ index.add(new Float32Array(3), { ids: new Float32Array(1) }); // expect-error: n
 index.add(new Float32Array(3), { numThreads: '2' }); // expect-error: a number
 index.search(new Float32Array(3), 1, { queryEf: 10 }); // expect-error: the option is ef
 index.readVectors([1], [0, 0, 0]); // expect-error: out is a Float32Array
+index.search(new Float32Array(3), 1, { allow: new Set([1]) }); // expect-error: an IdSet or ids
+index.search(new Float32Array(3), 1, { filter: (id: string) => id === '1' }); // expect-error: number
+new IdSet(); // expect-error: ids are required
 
 // Results and properties.
 const batchRows: number[][] = index.query(vector).neighbors; // expect-error: one row, not rows

@@ -5,6 +5,7 @@ import {
   BatchQueryResult,
   FloatRows,
   IdList,
+  IdSet,
   Index,
   IndexOptions,
   LoadOptions,
@@ -113,6 +114,13 @@ index.add(rowList, { ids: null });
 const idLists: IdList[] = [[1, 2], Float64Array.of(1), Int32Array.of(1), BigUint64Array.of(1n),
   BigInt64Array.of(1n)];
 const searchOptions: SearchOptions = { ef: 40, numThreads: 4 };
+const allowed = new IdSet(Uint32Array.of(1, 2));
+const setSize: number = allowed.size;
+const setText: string = allowed.toString();
+const filterOptions: SearchOptions[] = [{ allow: allowed }, { allow: [1, 2], ef: 20 },
+  { deny: BigUint64Array.of(3n) }, { deny: allowed }, { filter: (id: number) => id > 2 },
+  { allow: null, deny: undefined, filter: null }];
+index.search(flatRows, 2, filterOptions[0]);
 const found = index.search(flatRows);
 assertType<Equals<typeof found, SearchResult>>();
 const foundIds: Float64Array = index.search(rowList, 2, searchOptions).neighbors;
@@ -133,6 +141,8 @@ const fromBytes: Index = Index.fromBuffer(bytes);
 const bare: Index = Index.fromBuffer(bytes, { numDimensions: 3 });
 
 export const used = [
+  setSize,
+  setText,
   batchIds,
   explicitIds,
   threaded,
