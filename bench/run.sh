@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmark programs, times single addItem calls (bench/add_item.js) and runs the
-# Fashion-MNIST benchmark; arguments (--quick for both) go to both. The chart of recall against
-# QPS goes to build-bench/bench-recall-qps.svg unless --svg=FILE.
+# Builds the benchmark programs, times single addItem calls (bench/add_item.js), runs the
+# Fashion-MNIST benchmark and its filtered search (bench/filtered_bench.js); arguments (--quick
+# for all) go to all. The chart of recall against QPS goes to build-bench/bench-recall-qps.svg
+# unless --svg=FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -d /usr/share/datasets/fashion-mnist ]; then
@@ -16,3 +17,4 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBRONTEL_BUILD_BENCHMARKS=
 cmake --build build-bench --parallel "$(nproc)" --target exact_scan memory_scaling >/dev/null
 node bench/add_item.js "$@"
 node --expose-gc bench/fashion_mnist.js "$@"
+node bench/filtered_bench.js "$@"

@@ -21,8 +21,9 @@ namespace internal {
 // exactSearchIsCheaper's constant: about how many distances a filtered walk measures per
 // allowed element it must find, over the share of live elements allowed (each element it expands
 // brings neighbours to measure, most of them refused). Measured on Fashion-MNIST (60,000 x 784,
-// M 12): at k 10 the two cost the same near 3.5% allowed at ef 10, 5% at ef 32 and 9% at ef 64,
-// where the constants implied lie between 5 and 15.
+// M 12, k 10): the two cost the same between 3% and 5% allowed at ef 10 and between 5% and 10%
+// at ef 32 and 64; the constants the measurements imply lie between 4.5 and 22, and 8 picks the
+// faster search at every point measured.
 constexpr size_t kExactSearchFactor = 8;
 
 }  // namespace internal
