@@ -299,7 +299,9 @@ TEST(TypedIndexQuery, SearchRowsChecksInOrderBeforeWriting) {
   const float rows[] = {0, 0, 1, 1};
   const char* efMessage =
       "queryEf must be equal to or greater than the requested number of neighbors";
-  const char* lengthMessage = "cannot create std::vector larger than max_size()";
+  const char* negativeKMessage =
+      "Cannot return -1 neighbors: k must be from 0 to 2147483647 (it is read as a signed 32-bit "
+      "integer, so larger values wrap around).";
   const std::string recallMessage =
       "Fewer than expected results were retrieved; only found 3 of 4 requested neighbors. "
       "Reconstruct the index with a higher M value to increase recall.";
@@ -310,8 +312,8 @@ TEST(TypedIndexQuery, SearchRowsChecksInOrderBeforeWriting) {
     std::string message;  // empty: accepted
   } cases[] = {
       {2, 4, 2, efMessage},  // before the recall check
-      {2, -1, 5, lengthMessage},
-      {0, -1, -1, lengthMessage},
+      {2, -1, 5, negativeKMessage},
+      {0, -1, -1, negativeKMessage},
       {2, 4, -1, recallMessage},
       {2, 4, 10, recallMessage},
       {0, 4, -1, ""},  // no row, so nothing to find

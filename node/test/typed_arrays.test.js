@@ -220,7 +220,8 @@ test('every refusal, with nothing added and no id used', () => {
     ['search with ef below k', (index) => index.search(four, 3, { ef: 2 }),
       plain('queryEf must be equal to or greater than the requested number of neighbors')],
     ['search with a negative k', (index) => index.search(four, -1),
-      plain('cannot create std::vector larger than max_size()')],
+      plain('Cannot return -1 neighbors: k must be from 0 to 2147483647 (it is read as a ' +
+        'signed 32-bit integer, so larger values wrap around).')],
     ['search with a string k', (index) => index.search(four, '2'),
       type("search() expected 'k' to be a number, but it is a string")],
     ['search with options not an object', (index) => index.search(four, 1, 10),
