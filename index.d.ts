@@ -184,6 +184,99 @@ export interface BatchQueryResult {
 }
 
 /**
+ * Ids as the typed-array methods take them: an array of numbers, or a `Float64Array`,
+ * `Uint32Array`, `Int32Array`, `BigUint64Array` or `BigInt64Array`. Each must be an integer from 0
+ * to 2^53 (numbers) or to 2^64 - 1 (bigints).
+ */
+export type IdList =
+  | readonly number[]
+  | Float64Array
+  | Uint32Array
+  | Int32Array
+  | BigUint64Array
+  | BigInt64Array;
+
+/**
+ * Rows of floats as the typed-array methods take them: one `Float32Array` of rows x
+ * `numDimensions` floats, row after row (any view: a `subarray`, a `byteOffset`, a
+ * `SharedArrayBuffer`), or an array of `Float32Array` rows.
+ */
+export type FloatRows = Float32Array | readonly Float32Array[];
+
+/**
+ * Options of {@link Index.add}. A key that is absent or `undefined` takes its default.
+ */
+export interface AddOptions {
+  /** One id per row; absent or `null`: ids are assigned, row r getting start + r. */
+  ids?: IdList | null;
+  /** Worker threads; omitted or below 1 means one per hardware thread. */
+  numThreads?: number;
+}
+
+/**
+ * Options of {@link Index.search}. A key that is absent or `undefined` takes its default.
+ */
+export interface SearchOptions {
+  /** Search breadth for this call; default (or below 1) is {@link Index.ef}. Not below `k`. */
+  ef?: number;
+  /** Worker threads for a batch; omitted or below 1 means one per hardware thread. */
+  numThreads?: number;
+  /**
+   * Only these ids may be returned. With a filter (`allow`, `deny` or `filter`, at most one of
+   * them), each row holds its k nearest among the elements that pass and are not marked deleted;
+   * a row that finds fewer ends with ids -1 and distances `Infinity`, and no recall error is
+   * thrown. A short allow-list is searched exactly.
+   */
+  allow?: IdSet | IdList | null;
+  /** Every id but these may be returned; otherwise as `allow`. */
+  deny?: IdSet | IdList | null;
+  /**
+   * The ids for which this returns a truthy value may be returned; otherwise as `allow`. It runs
+   * during the search (which then runs on one thread) and may be called many times; what it
+   * throws reaches the caller. The index being searched refuses every use from inside it.
+   */
+  filter?: ((id: number) => unknown) | null;
+}
+
+/**
+ * A set of ids for the `allow` and `deny` options of {@link Index.search}, built once so that
+ * repeated searches neither read nor sort the ids again. Repeats are dropped; a set cannot be
+ * changed and may serve any number of searches of any indexes of its thread.
+ */
+export declare class IdSet {
+  // Only objects made by this constructor are sets: a Set or any look-alike is not.
+  #private;
+  /**
+   * @param ids The ids, of any {@link IdList} kind.
+   * @throws {TypeError} "IdSet() missing required argument: 'ids' (...)" without ids, and for ids
+   *   of another kind.
+   * @throws {Error} for an id that is not an integer from 0 to 2^53 (2^64 - 1 for bigints).
+   */
+  constructor(ids: IdList);
+  /** The number of distinct ids. */
+  readonly size: number;
+  /** "IdSet(size=<n>)". */
+  toString(): string;
+}
+
+/**
+ * Result of {@link Index.search}: a plain object, the same for one query and a batch. Row r's
+ * answers are elements r * k to r * k + k - 1 of both arrays, nearest first. `JSON.stringify`
+ * writes typed arrays as objects keyed by position: send `Array.from(neighbors)` to a client
+ * that expects arrays.
+ */
+export interface SearchResult {
+  /** rows x k ids, row after row. */
+  neighbors: Float64Array;
+  /** rows x k distances, matching `neighbors` element by element. */
+  distances: Float32Array;
+  /** The number of queries. */
+  rows: number;
+  /** Neighbours per query. */
+  k: number;
+}
+
+/**
  * An approximate nearest-neighbour index over vectors of a fixed number of dimensions, held in a
  * layered proximity graph in native memory that is freed when the object is garbage-collected.
  *
@@ -245,12 +338,15 @@ export declare class Index {
 
   /**
    * Adds a batch of vectors and returns their ids in input order. With `ids`, vector i is stored
-   * under `ids[i]`; without (or with `null`), ids are assigned from the counter. The capacity grows
-   * to exactly what the batch needs before anything is inserted. Large batches (more than four rows
-   * per worker) are inserted on `numThreads` worker threads; the call is still synchronous.
+   * under `ids[i]`; without (or with `null`), ids are assigned from the counter, row r getting
+   * start + r whatever the thread count (a batch uses the ids of all its rows, even when it fails
+   * part-way). The capacity grows to exactly what the batch needs before anything is inserted.
+   * Large batches (more than four rows per worker) are inserted on `numThreads` worker threads;
+   * the call is still synchronous.
    *
    * All arguments are checked before the index is touched. A failure in a later row (a value out
-   * of range) stops the batch: rows inserted before it stay, and no ids are returned.
+   * of range) stops the batch: rows inserted before it stay (on several threads, some after it
+   * may too; `has(start + r)` tells), and no ids are returned.
    *
    * @param vectors An array of arrays of `numDimensions` numbers each.
    * @param ids Optional ids, one per vector; anything other than an array is ignored.
@@ -322,6 +418,61 @@ export declare class Index {
     numThreads?: number,
     queryEf?: number,
   ): QueryResult | BatchQueryResult;
+
+  /**
+   * Adds rows of floats read straight from typed arrays and returns their ids, in row order, as a
+   * `Float64Array`. Otherwise as {@link Index.addItems}, whose index it builds for the same
+   * floats, bit for bit: present ids are replaced, the capacity grows as needed, large batches
+   * run on worker threads. Without ids, row r gets start + r (start: the assigned-id counter when
+   * the call begins), whatever the thread count; the batch uses the ids of all its rows even when
+   * it fails part-way.
+   *
+   * @example
+   * const ids = index.add(new Float32Array(await response.arrayBuffer()));
+   * @throws {TypeError} "add() missing required argument: 'vectors' (a Float32Array or an array
+   *   of Float32Arrays)", and "add() expected 'vectors' to be ..., but it is a Float64Array" for a
+   *   value of another kind.
+   * @throws {Error} "add() expected 'vectors' to hold rows of <d> floats, but its length <n> is
+   *   not a multiple of <d>."
+   * @throws {Error} "add() expected options.ids[<i>] to be an integer from 0 to 2^53, but it is
+   *   <value>." for an id that cannot be one; nothing is added.
+   * @throws {Error} the messages of {@link Index.addItems} for unequal rows, rows of another
+   *   width, an id count other than the row count and values out of the storage range.
+   */
+  add(vectors: FloatRows, options?: AddOptions): Float64Array;
+
+  /**
+   * Finds the `k` stored vectors nearest to each row of `queries` (one `Float32Array` of rows x
+   * `numDimensions` floats, or an array of `Float32Array` rows), with the ids and distance bits
+   * of {@link Index.query} for the same floats. One query gives `rows` 1.
+   *
+   * @param k Neighbours per query. Default 1.
+   * @example
+   * const { neighbors, distances } = index.search(embedding, 5, { ef: 50 });
+   * @throws {TypeError} for `queries` of another kind, as {@link Index.add}; "search() expected
+   *   'k' to be a number, but it is a string"; likewise for the options.
+   * @throws {Error} "search() expected 'queries' to hold rows of <d> floats, but its length <n> is
+   *   not a multiple of <d>."
+   * @throws {Error} "Query vectors expected to share dimensionality with index." for rows of
+   *   another width, and the `queryEf`, negative-k and recall messages of {@link Index.query}.
+   */
+  search(queries: FloatRows, k?: number, options?: SearchOptions): SearchResult;
+
+  /**
+   * Returns the stored vectors of `ids` as one `Float32Array` of ids.length x `numDimensions`
+   * floats, those of {@link Index.getVectors} bit for bit; with `out` (a `Float32Array` of exactly
+   * that length), writes them there and returns `out`.
+   *
+   * @throws {TypeError} "readVectors() missing required argument: 'ids' (...)", and for ids or
+   *   `out` of another kind.
+   * @throws {Error} "readVectors() expected 'out' to hold <n> floats (<d> for each id), but its
+   *   length is <m>."
+   * @throws {Error} "Label <id> not found in index." for the first unknown or deleted id; nothing
+   *   is written to `out`.
+   */
+  readVectors(ids: IdList): Float32Array;
+  /** As above, into `out`, which is returned. */
+  readVectors<Out extends Float32Array>(ids: IdList, out: Out): Out;
 
   /**
    * Returns the stored vector of an id as numbers. It carries the storage type's rounding and,

@@ -2,5 +2,5 @@
 // addon and one `Index` class (instanceof holds across both).
 import brontel from './index.js';
 
-export const { Index, Space, StorageDataType } = brontel;
+export const { Index, IdSet, Space, StorageDataType } = brontel;
 export default brontel;

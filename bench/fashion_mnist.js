@@ -2,7 +2,8 @@
 
 // End-to-end benchmark on Fashion-MNIST (784-dim, Euclidean, k = 10): build time from plain
 // JavaScript arrays, memory per vector, save/load time, and recall and QPS over a range of ef,
-// every speed also given as a multiple of a one-thread exact scan timed in the same run.
+// every speed also given as a multiple of a one-thread exact scan timed in the same run; then
+// the typed-array methods against the C++ entry points (typed_arrays_bench.js).
 //
 //   npm run bench                 full data set (60,000 base, 10,000 queries)
 //   npm run bench -- --quick      10,000 base, 1,000 queries
@@ -381,6 +382,11 @@ async function main() {
     await drawChart(options, measured, description);
     console.log(`\nchart: ${options.svg}`);
   }
+  // The typed-array methods beside the same work in C++, on the same machine and data.
+  const typed = spawnSync(process.execPath, ['--expose-gc', path.join(__dirname,
+    'typed_arrays_bench.js'), ...(options.quick ? ['--quick'] : []),
+  `--threads=${options.threads}`], { stdio: 'inherit' });
+  if (typed.status !== 0) process.exitCode = 1;
 }
 
 // Other benchmarks read the data set through the same helpers.

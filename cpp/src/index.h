@@ -2,11 +2,13 @@
 //
 // One implementation exists, TypedIndex<dist_t, data_t, scalefactor> (typed_index.h),
 // instantiated once per storage type; index_factory.h makes and loads them. Operations call each
-// other through this interface (addItem calls addItems, getVectors calls getVector), so the slot
-// order below is part of the contract.
+// other through this interface (addItem calls addItems, which calls addRows; the batch query
+// calls searchRows; getVector and getVectors call readVectors), so the slot order below is part
+// of the contract.
 //
 // Vectors cross this interface as floats, numDimensions to a vector; batches are row-major
-// NDArrays (row r, column c at data[r * columns + c]) or vectors of rows. The index converts them
+// NDArrays (row r, column c at data[r * columns + c]), vectors of rows, or rows in memory the
+// caller lends for the call (the entry points at the end). The index converts them
 // into its storage type (normalising them for Cosine) and hands floats back decoded from it, so a
 // vector read back or measured carries the storage type's precision. Ids are the caller's
 // labels: any size_t, unique within one index.
@@ -28,11 +30,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "enums.h"
+#include "graph/label_filter.h"
 #include "graph/types.h"
 #include "ndarray.h"
 #include "streams.h"
@@ -40,6 +44,16 @@
 namespace brontel {
 class BatchObserver;
 }  // namespace brontel
+
+// The refusals of a batch's shape quoted below, for callers that gather rows themselves before
+// handing them over (the binding's typed-array reader), so that each text exists once. Defined in
+// typed_index.cc.
+//   "All vectors must be of the same size, but received vectors of size: A and B."
+std::invalid_argument unequalRowSizesError(long long firstSize, size_t otherSize);
+//   "The provided vector(s) have C dimensions, but this index expects vectors with N dimensions."
+std::domain_error addColumnCountError(long long columns, int numDimensions);
+//   "Query vectors expected to share dimensionality with index."
+std::runtime_error queryColumnCountError();
 
 class Index {
  public:
@@ -91,13 +105,13 @@ class Index {
   // As addItems with one row and the default thread count.
   virtual size_t addItem(std::vector<float> vector, std::optional<size_t> id) = 0;
 
-  // Adds the rows of `vectors`, row r under ids[r], or under automatic ids when `ids` is empty (a
-  // counter that starts at 0, or at the element count of a loaded index, ignores caller ids and
-  // is drawn by the workers in the order they reach rows); returns the id of every row. An id
-  // already present gets the row's vector in place of its own and, if it was marked deleted, is
-  // restored. The capacity first grows, if needed, to the element count plus the row count.
-  // `numThreads` of zero or less means the default thread count (setNumThreads); batches of four
-  // rows or fewer per worker run on the calling thread.
+  // Adds the rows of `vectors`, row r under ids[r], or under automatic ids when `ids` is empty
+  // (row r gets start + r, from a counter that starts at 0, or at the element count of a loaded
+  // index, ignores caller ids and advances by the row count of every such batch; see addRows);
+  // returns the id of every row. An id already present gets the row's vector in place of its own
+  // and, if it was marked deleted, is restored. The capacity first grows, if needed, to the
+  // element count plus the row count. `numThreads` of zero or less means the default thread count
+  // (setNumThreads); batches of four rows or fewer per worker run on the calling thread.
   //
   // Refused before any change: a column count other than numDimensions (std::domain_error "The
   // provided vector(s) have C dimensions, but this index expects vectors with N dimensions."; an
@@ -192,4 +206,58 @@ class Index {
   // element times the records allocated (after loading, those of the stored elements; after
   // growth by insertion, up to half as many again as the capacity), saturating at UINT64_MAX.
   virtual uint64_t memoryBytes() const = 0;
+
+  // Batches over memory the caller lends: `rows` rows of numDimensions floats, row r, column c at
+  // data[r * numDimensions + c]. Nothing is copied first; workers read the rows while the call
+  // runs, so every buffer must stay valid and unchanged until it returns. Results go straight to
+  // the caller's buffers, each sized as its parameter says.
+
+  // Adds the rows as addItems does and writes the id of row r to assignedIds[r] (rows entries).
+  // With `ids`, row r is stored under ids[r]; an idCount other than rows is refused first, with
+  // addItems' std::runtime_error. Without (`ids` null, idCount ignored), the rows take the
+  // automatic ids start .. start + rows - 1 in row order, whatever the thread count: the batch
+  // reserves them all from the counter once it has room, so one that fails part-way has used
+  // them all. Otherwise as addItems: capacity growth, present ids replaced, workers, and what a
+  // failing row leaves (with several workers, rows after the failing one may be stored too).
+  virtual void addRows(const float* data, size_t rows, const size_t* ids, size_t idCount,
+                       int numThreads, size_t* assignedIds) = 0;
+  // The same, telling `observer` of every row as addItems with an observer does.
+  virtual void addRows(const float* data, size_t rows, const size_t* ids, size_t idCount,
+                       int numThreads, size_t* assignedIds, brontel::BatchObserver* observer) = 0;
+
+  // Searches every row as the batch query does and writes row r's k ids and distances, nearest
+  // first, to ids[r * k .. r * k + k) and distances[r * k .. r * k + k) (rows x k entries each).
+  // Makes the checks of checkSearchRows first, before anything is written. A row that fails
+  // afterwards stops the batch as in the batch query; what the result buffers then hold is
+  // unspecified.
+  virtual void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf,
+                          size_t* ids, float* distances) = 0;
+  // The refusals searchRows makes before searching, alone, so that a caller can make them before
+  // it allocates rows x k results. In this order: a queryEf of 1 or more below k (as query), a
+  // negative k (std::length_error "cannot create std::vector larger than max_size()"), and, when
+  // there is a row, a k beyond the live elements (RecallError). Changes nothing.
+  virtual void checkSearchRows(size_t rows, int k, long queryEf) const = 0;
+
+  // The stored vectors of ids[0 .. count), decoded as getVector decodes them, written to
+  // out[i * numDimensions ..] (count x numDimensions floats). Every id is looked up before
+  // anything is written: the first one getVector would refuse throws getVector's error and `out`
+  // is left as it was.
+  virtual void readVectors(const size_t* ids, size_t count, float* out) = 0;
+
+  // searchRows restricted by `filter` (graph/label_filter.h; null allows every element, making
+  // this searchRows with its RecallError): row r's k nearest among the elements not marked deleted
+  // that the filter allows. Never the RecallError: a row that finds only n < k writes its n
+  // results first, then kNoNeighbor ids and +infinity distances; found[r] (rows entries, or null)
+  // receives n. With numThreads 1 the rows run on the calling thread, else filter->allows is
+  // called from several workers at once; what it throws stops the batch and is rethrown. Makes
+  // the checks of checkSearchRows(rows, k, queryEf, filter) first.
+  virtual void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf,
+                          const hnsw::LabelFilter* filter, size_t* ids, float* distances,
+                          size_t* found) = 0;
+  // checkSearchRows for the filtered form: the same refusals, but no RecallError when `filter` is
+  // not null.
+  virtual void checkSearchRows(size_t rows, int k, long queryEf,
+                               const hnsw::LabelFilter* filter) const = 0;
+  // The id a filtered search writes past the results of a row that found fewer than k.
+  static constexpr size_t kNoNeighbor = SIZE_MAX;
 };

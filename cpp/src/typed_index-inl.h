@@ -19,6 +19,7 @@
 
 #include "conversion.h"
 #include "graph/float_spaces.h"
+#include "parallel_for.h"
 #include "spaces16.h"
 #include "spaces8.h"
 #include "typed_index.h"
@@ -59,6 +60,18 @@ inline void checkArrayShape(const NDArray<float, 2>& vectors) {
                                 std::to_string(columns) + " cannot hold only " +
                                 std::to_string(vectors.data.size()) + " values.");
   }
+}
+
+// ParallelFor(start, end, workers, fn), with one worker run here without asking ParallelFor: its
+// worker count looks up the hardware concurrency, which costs microseconds, as much as searching
+// a small index for one row.
+template <typename Function>
+void forEachRow(size_t start, size_t end, size_t workers, Function fn) {
+  if (workers > 1) {
+    ParallelFor(start, end, workers, fn);
+    return;
+  }
+  for (size_t row = start; row < end; ++row) fn(row, size_t{0});
 }
 
 // Room for one row per worker of a batch, as floats and in the storage type. The floats start at

@@ -13,15 +13,29 @@
 #include "typed_index_persistence-inl.h"
 #include "typed_index_query-inl.h"
 
+std::invalid_argument unequalRowSizesError(long long firstSize, size_t otherSize) {
+  return std::invalid_argument(
+      "All vectors must be of the same size, but received vectors of size: " +
+      std::to_string(firstSize) + " and " + std::to_string(otherSize) + ".");
+}
+
+std::domain_error addColumnCountError(long long columns, int numDimensions) {
+  return std::domain_error("The provided vector(s) have " + std::to_string(columns) +
+                           " dimensions, but this index expects vectors with " +
+                           std::to_string(numDimensions) + " dimensions.");
+}
+
+std::runtime_error queryColumnCountError() {
+  return std::runtime_error("Query vectors expected to share dimensionality with index.");
+}
+
 NDArray<float, 2> vectorsToNDArray(std::vector<std::vector<float>> vectors) {
   const int count = static_cast<int>(vectors.size());
   const int columns = count > 0 ? static_cast<int>(vectors[0].size()) : 0;
   std::vector<float> values(static_cast<size_t>(count) * static_cast<size_t>(columns), 0.0f);
   for (size_t row = 0; row < vectors.size(); ++row) {
     if (vectors[row].size() != static_cast<size_t>(columns)) {
-      throw std::invalid_argument(
-          "All vectors must be of the same size, but received vectors of size: " +
-          std::to_string(columns) + " and " + std::to_string(vectors[row].size()) + ".");
+      throw unequalRowSizesError(columns, vectors[row].size());
     }
     std::copy(vectors[row].begin(), vectors[row].end(),
               values.begin() + row * static_cast<size_t>(columns));

@@ -5,7 +5,8 @@
 // A typed index owns its graph, the distance space the graph measures with and the header record
 // written in front of the graph when saving. It turns the caller's float vectors into the storage
 // type (normalising them for Cosine, appending a norm factor for the inner-product transform),
-// hands out ids and spreads batches over short-lived workers. The graph always exists.
+// hands out ids (a batch without ids takes its rows' worth from the counter at once, so that row
+// r gets start + r) and spreads batches over short-lived workers. The graph always exists.
 //
 // The stored dimension count is numDimensions + 1 with the inner-product transform, else
 // numDimensions. Queries put 0 into the extra dimension, so stored norm factors shape only the
@@ -147,6 +148,20 @@ class TypedIndex : public Index, public SteppedQueries {
   size_t getM() const override;
   uint64_t memoryBytes() const override;
 
+  void addRows(const float* data, size_t rows, const size_t* ids, size_t idCount, int numThreads,
+               size_t* assignedIds) override;
+  void addRows(const float* data, size_t rows, const size_t* ids, size_t idCount, int numThreads,
+               size_t* assignedIds, brontel::BatchObserver* observer) override;
+  void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf, size_t* ids,
+                  float* distances) override;
+  void checkSearchRows(size_t rows, int k, long queryEf) const override;
+  void readVectors(const size_t* ids, size_t count, float* out) override;
+  void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf,
+                  const hnsw::LabelFilter* filter, size_t* ids, float* distances,
+                  size_t* found) override;
+  void checkSearchRows(size_t rows, int k, long queryEf,
+                       const hnsw::LabelFilter* filter) const override;
+
   // Elements a query can return: those stored and not marked deleted. Read without locks, like
   // the marks themselves, so it must not overlap insertions or marking.
   size_t getLiveElementCount() const;
@@ -198,6 +213,9 @@ class TypedIndex : public Index, public SteppedQueries {
   void checkSingleQuery(size_t size, int k, long queryEf) const;
   // The position in `pivots` of the pivot nearest to `stored` (0 for none, or only NaN).
   uint32_t nearestPivot(const data_t* stored, const std::vector<uint32_t>& pivots) const;
+  // The element that holds `id`'s vector; throws getVector's refusal (the graph's own, with its
+  // text) for an absent or deleted id and in search-only mode.
+  hnsw::tableint readableElement(size_t id) const;
 
   // Converts storedDimensions() floats into the storage type, normalising for Cosine. Throws
   // std::domain_error for values the storage type cannot hold.

@@ -19,12 +19,6 @@
 
 namespace typed_index_internal {
 
-inline std::domain_error columnCountError(int columns, int numDimensions) {
-  return std::domain_error("The provided vector(s) have " + std::to_string(columns) +
-                           " dimensions, but this index expects vectors with " +
-                           std::to_string(numDimensions) + " dimensions.");
-}
-
 inline std::runtime_error idCountError(size_t rows, size_t ids) {
   return std::runtime_error(std::to_string(rows) + " vectors were provided, but " +
                             std::to_string(ids) +
@@ -111,29 +105,47 @@ std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(
     NDArray<float, 2> vectors, std::vector<size_t> ids, int numThreads,
     brontel::BatchObserver* observer) try {
   const int columns = vectors.shape[1];
-  if (columns != numDimensions) {
-    throw typed_index_internal::columnCountError(columns, numDimensions);
-  }
+  if (columns != numDimensions) throw addColumnCountError(columns, numDimensions);
   typed_index_internal::checkArrayShape(vectors);
   const size_t rows = static_cast<size_t>(vectors.shape[0]);
-  if (!ids.empty() && ids.size() != rows)
-    throw typed_index_internal::idCountError(rows, ids.size());
-
   std::vector<size_t> result(rows, 0);
+  addRows(vectors.data.data(), rows, ids.empty() ? nullptr : ids.data(), ids.size(), numThreads,
+          result.data(), observer);
+  return result;
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("addItems");
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::addRows(const float* data, size_t rows,
+                                                      const size_t* ids, size_t idCount,
+                                                      int numThreads, size_t* assignedIds) {
+  addRows(data, rows, ids, idCount, numThreads, assignedIds, nullptr);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::addRows(const float* data, size_t rows,
+                                                      const size_t* ids, size_t idCount,
+                                                      int numThreads, size_t* assignedIds,
+                                                      brontel::BatchObserver* observer) try {
+  if (ids != nullptr && idCount != rows) throw typed_index_internal::idCountError(rows, idCount);
   const size_t workers = batchWorkerCount(numThreads, defaultNumThreads, rows);
 
   makeRoom(rows);
-  if (rows == 0) return result;
+  if (rows == 0) return;
+
+  // Reserved all at once, so that row r gets firstId + r whichever worker takes it when.
+  const size_t firstId = ids == nullptr ? nextId.fetch_add(rows) : 0;
+  auto idOf = [&](size_t row) { return ids == nullptr ? firstId + row : ids[row]; };
 
   typed_index_internal::RowScratch<data_t> scratch(storedDimensions(), workers);
-  const float* input = vectors.data.data();
-  const size_t rowStride = static_cast<size_t>(columns);
+  const size_t rowStride = static_cast<size_t>(numDimensions);
 
   // Fills worker `worker`'s slices from `row` and returns its converted slice.
   auto prepareRow = [&](size_t row, size_t worker) -> const data_t* {
     float* floats = scratch.floats(worker);
     data_t* converted = scratch.stored(worker);
-    const float* source = input + row * rowStride;
+    const float* source = data + row * rowStride;
     std::copy(source, source + numDimensions, floats);
     if (innerProductTransform) {
       // The elements are converted before largestNorm may grow: a row that the storage type
@@ -152,21 +164,17 @@ std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(
   if (!firstElementAdded) {
     // One element inserted alone gives the graph its entry point before workers compete.
     brontel::ObservedRow observed(observer);
-    const size_t id = ids.empty() ? nextId.fetch_add(1) : ids[0];
-    insertMakingRoom(prepareRow(0, 0), id, rows);
+    insertMakingRoom(prepareRow(0, 0), idOf(0), rows);
     firstElementAdded = true;
-    result[0] = id;
+    assignedIds[0] = idOf(0);
     startRow = 1;
   }
 
-  ParallelFor(startRow, rows, workers, [&](size_t row, size_t worker) {
+  typed_index_internal::forEachRow(startRow, rows, workers, [&](size_t row, size_t worker) {
     brontel::ObservedRow observed(observer);
-    const data_t* converted = prepareRow(row, worker);
-    const size_t id = ids.empty() ? nextId.fetch_add(1) : ids[row];
-    insertMakingRoom(converted, id, rows);
-    result[row] = id;
+    insertMakingRoom(prepareRow(row, worker), idOf(row), rows);
+    assignedIds[row] = idOf(row);
   });
-  return result;
 } catch (const std::bad_alloc&) {
   throw typed_index_internal::outOfMemoryError("addItems");
 }

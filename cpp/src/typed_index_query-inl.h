@@ -172,9 +172,7 @@ std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, sca
   typed_index_internal::checkQueryEf(k, queryEf);
   const int rows = vectors.shape[0];
   const int columns = vectors.shape[1];
-  if (columns != numDimensions) {
-    throw std::runtime_error("Query vectors expected to share dimensionality with index.");
-  }
+  if (columns != numDimensions) throw queryColumnCountError();
   typed_index_internal::checkArrayShape(vectors);
   if (k < 0) throw typed_index_internal::negativeKError(k);
   // Every row's search would fail the same way; refused before rows x k results are allocated.
@@ -188,54 +186,102 @@ std::tuple<NDArray<size_t, 2>, NDArray<float, 2>> TypedIndex<dist_t, data_t, sca
   NDArray<size_t, 2> ids(std::vector<size_t>(static_cast<size_t>(cells), 0), {rows, k}, {k, 1});
   NDArray<float, 2> distances(std::vector<float>(static_cast<size_t>(cells), 0.0f), {rows, k},
                               {k, 1});
-  const size_t workers = batchWorkerCount(numThreads, defaultNumThreads, static_cast<size_t>(rows));
-  typed_index_internal::RowScratch<data_t> scratch(storedDimensions(), workers);
-  const float* input = vectors.data.data();
-  const size_t count = static_cast<size_t>(k);
-
-  auto convert = [&](size_t row, size_t worker) {
-    data_t* converted = scratch.stored(worker);
-    queryToStorage(input + row * static_cast<size_t>(columns), scratch.floats(worker), converted);
-    return converted;
-  };
-
-  // Rows nearest to the same pivot search the same part of the graph; searched side by side,
-  // they share the caches. Only the order in which rows are searched changes.
-  std::vector<size_t> order(static_cast<size_t>(rows));
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  const std::vector<uint32_t> pivots =
-      workers > 1 ? localityPivots(kLocalityPivots) : std::vector<uint32_t>();
-  if (!pivots.empty()) {
-    std::vector<uint32_t> locality(order.size());
-    ParallelFor(0, static_cast<size_t>(rows), workers, [&](size_t row, size_t worker) {
-      locality[row] = nearestPivot(convert(row, worker), pivots);
-    });
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return locality[a] < locality[b]; });
+  // No rows: two empty arrays of k columns, whatever k is.
+  if (rows > 0) {
+    searchRows(vectors.data.data(), static_cast<size_t>(rows), k, numThreads, queryEf,
+               ids.data.data(), distances.data.data());
   }
-
-  ParallelFor(0, static_cast<size_t>(rows), workers, [&](size_t position, size_t worker) {
-    const size_t row = order[position];
-    const data_t* converted = convert(row, worker);
-
-    auto results = graph->searchKnn(converted, count, nullptr, queryEf);
-    if (results.size() != count) throw recallError(results.size(), count);
-    typed_index_internal::fillNearestFirst(results, count, ids.data.data() + row * count,
-                                           distances.data.data() + row * count);
-  });
   return {std::move(ids), std::move(distances)};
 } catch (const std::bad_alloc&) {
   throw typed_index_internal::outOfMemoryError("query");
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
-std::vector<float> TypedIndex<dist_t, data_t, scalefactor>::getVector(size_t id) {
-  // The graph refuses in search-only mode and for absent or deleted ids.
-  std::vector<data_t> stored = graph->getDataByLabel(id);
-  std::vector<float> result(static_cast<size_t>(numDimensions));
-  for (size_t i = 0; i < result.size(); ++i) {
-    result[i] = floatFromDataType<data_t, scalefactor>(stored[i]);
+void TypedIndex<dist_t, data_t, scalefactor>::checkSearchRows(size_t rows, int k,
+                                                              long queryEf) const {
+  checkSearchRows(rows, k, queryEf, nullptr);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::checkSearchRows(
+    size_t rows, int k, long queryEf, const hnsw::LabelFilter* filter) const {
+  typed_index_internal::checkQueryEf(k, queryEf);
+  if (k < 0) throw typed_index_internal::negativeKError(k);
+  if (filter != nullptr) return;
+  const size_t live = getLiveElementCount();
+  if (rows > 0 && static_cast<size_t>(k) > live) throw recallError(live, static_cast<size_t>(k));
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size_t rows, int k,
+                                                         int numThreads, long queryEf, size_t* ids,
+                                                         float* distances) {
+  searchRows(data, rows, k, numThreads, queryEf, nullptr, ids, distances, nullptr);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size_t rows, int k,
+                                                         int numThreads, long queryEf,
+                                                         const hnsw::LabelFilter* filter,
+                                                         size_t* ids, float* distances,
+                                                         size_t* found) try {
+  checkSearchRows(rows, k, queryEf, filter);
+  if (rows == 0) return;
+  const size_t count = static_cast<size_t>(k);
+
+  const size_t workers = batchWorkerCount(numThreads, defaultNumThreads, rows);
+  typed_index_internal::RowScratch<data_t> scratch(storedDimensions(), workers);
+  const size_t rowStride = static_cast<size_t>(numDimensions);
+
+  auto convert = [&](size_t row, size_t worker) {
+    data_t* converted = scratch.stored(worker);
+    queryToStorage(data + row * rowStride, scratch.floats(worker), converted);
+    return converted;
+  };
+
+  // Rows nearest to the same pivot search the same part of the graph; searched side by side,
+  // they share the caches. Only the order in which rows are searched changes.
+  const std::vector<uint32_t> pivots =
+      workers > 1 ? localityPivots(kLocalityPivots) : std::vector<uint32_t>();
+  std::vector<size_t> order;
+  if (!pivots.empty()) {
+    order.resize(rows);
+    for (size_t i = 0; i < rows; ++i) order[i] = i;
+    std::vector<uint32_t> locality(rows);
+    ParallelFor(0, rows, workers, [&](size_t row, size_t worker) {
+      locality[row] = nearestPivot(convert(row, worker), pivots);
+    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return locality[a] < locality[b]; });
   }
+
+  typed_index_internal::forEachRow(0, rows, workers, [&](size_t position, size_t worker) {
+    const size_t row = order.empty() ? position : order[position];
+    const data_t* converted = convert(row, worker);
+
+    if (filter == nullptr) {
+      auto results = graph->searchKnn(converted, count, nullptr, queryEf);
+      if (results.size() != count) throw recallError(results.size(), count);
+      typed_index_internal::fillNearestFirst(results, count, ids + row * count,
+                                             distances + row * count);
+      return;
+    }
+    auto results = graph->searchKnnFiltered(converted, count, *filter, nullptr, queryEf);
+    const size_t n = results.size();
+    typed_index_internal::fillNearestFirst(results, n, ids + row * count, distances + row * count);
+    std::fill(ids + row * count + n, ids + (row + 1) * count, kNoNeighbor);
+    std::fill(distances + row * count + n, distances + (row + 1) * count,
+              std::numeric_limits<float>::infinity());
+    if (found != nullptr) found[row] = n;
+  });
+} catch (const std::bad_alloc&) {
+  throw typed_index_internal::outOfMemoryError("query");
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+std::vector<float> TypedIndex<dist_t, data_t, scalefactor>::getVector(size_t id) {
+  std::vector<float> result(static_cast<size_t>(numDimensions));
+  readVectors(&id, 1, result.data());
   return result;
 }
 
@@ -245,13 +291,35 @@ NDArray<float, 2> TypedIndex<dist_t, data_t, scalefactor>::getVectors(std::vecto
   const size_t columns = static_cast<size_t>(numDimensions);
   NDArray<float, 2> result(std::vector<float>(ids.size() * columns, 0.0f),
                            {static_cast<int>(ids.size()), numDimensions}, {numDimensions, 1});
-  for (size_t row = 0; row < ids.size(); ++row) {
-    std::vector<float> vector = getVector(ids[row]);
-    std::copy(vector.begin(), vector.end(), result.data.begin() + row * columns);
-  }
+  readVectors(ids.data(), ids.size(), result.data.data());
   return result;
 } catch (const std::bad_alloc&) {
   throw typed_index_internal::outOfMemoryError("getVectors");
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+hnsw::tableint TypedIndex<dist_t, data_t, scalefactor>::readableElement(size_t id) const {
+  const auto found = graph->labelMap_.find(id);
+  if (graph->searchOnly_ || found == graph->labelMap_.end() ||
+      graph->hasDeleteMark(found->second)) {
+    // The graph refuses exactly these cases, with its own text.
+    graph->getDataByLabel(id);
+    throw std::logic_error("The graph returned a vector it does not hold.");
+  }
+  return found->second;
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::readVectors(const size_t* ids, size_t count,
+                                                          float* out) {
+  std::vector<hnsw::tableint> elements(count);
+  for (size_t i = 0; i < count; ++i) elements[i] = readableElement(ids[i]);
+  const size_t columns = static_cast<size_t>(numDimensions);
+  for (size_t i = 0; i < count; ++i) {
+    const data_t* stored = graph->dataOf(elements[i]);
+    float* row = out + i * columns;
+    for (size_t c = 0; c < columns; ++c) row[c] = floatFromDataType<data_t, scalefactor>(stored[c]);
+  }
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>

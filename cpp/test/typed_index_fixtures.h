@@ -22,6 +22,7 @@
 #include "e4m3.h"
 #include "index_factory.h"
 #include "storage_types.h"
+#include "streams.h"
 #include "typed_index.h"
 
 // Expects `statement` to throw exactly `Exception` with message `message`.
@@ -89,12 +90,25 @@ inline std::vector<std::vector<float>> randomVectors(size_t count, int dimension
   return vectors;
 }
 
-// Ids 0 .. count - 1, for batches whose row r must get id r (automatic ids follow the order in
-// which workers take rows).
+// Ids 0 .. count - 1, for batches whose row r must get id r whatever the index's counter holds.
 inline std::vector<size_t> sequentialIds(size_t count) {
   std::vector<size_t> ids(count);
   for (size_t i = 0; i < count; ++i) ids[i] = i;
   return ids;
+}
+
+// The rows one after another, as the entry points over borrowed memory read them.
+inline std::vector<float> flatten(const std::vector<std::vector<float>>& rows) {
+  std::vector<float> values;
+  for (const auto& row : rows) values.insert(values.end(), row.begin(), row.end());
+  return values;
+}
+
+// The bytes saveIndex writes for `index`.
+inline std::string savedBytes(Index& index) {
+  auto stream = std::make_shared<MemoryOutputStream>();
+  index.saveIndex(std::shared_ptr<OutputStream>(stream));
+  return stream->contents();
 }
 
 // The query as the index measures it, decoded back to floats: converted into the storage type

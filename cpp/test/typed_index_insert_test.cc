@@ -101,8 +101,8 @@ TEST(TypedIndexAdd, RefusesMalformedBatchesWithoutChangingAnything) {
 }
 
 TEST(TypedIndexAdd, ABatchFailingInItsMiddleKeepsTheRowsBefore) {
-  // One thread: rows before the bad one are inserted in order and consume their ids; the bad
-  // row's id is not consumed, since the id is taken after the conversion.
+  // One thread: rows before the bad one are inserted in order under their ids; the batch took
+  // the ids of all its rows when it started, so the next automatic id follows the whole batch.
   {
     Float8Index index(SpaceType::Euclidean, 4, 12, 200, 1);
     auto vectors = fixtures::randomVectors(100, 4, 3);
@@ -112,8 +112,10 @@ TEST(TypedIndexAdd, ABatchFailingInItsMiddleKeepsTheRowsBefore) {
                          "Index: 3, invalid value: 1.500000");
     EXPECT_EQ(index.getNumElements(), 50u);
     EXPECT_EQ(index.getMaxElements(), 100u);
-    for (size_t id = 0; id < 50; ++id) EXPECT_NO_THROW(index.getVector(id));
-    EXPECT_EQ(index.addItem({0, 0, 0, 0}, std::nullopt), 50u);
+    for (size_t id = 0; id < 50; ++id) {
+      EXPECT_EQ(index.getVector(id), fixtures::queryAsStored(index, vectors[id]));
+    }
+    EXPECT_EQ(index.addItem({0, 0, 0, 0}, std::nullopt), 100u);
   }
   // Several threads: the failure reaches the caller after every worker stopped; whatever was
   // inserted is complete and readable.
@@ -133,6 +135,107 @@ TEST(TypedIndexAdd, ABatchFailingInItsMiddleKeepsTheRowsBefore) {
       EXPECT_NO_THROW(index.getVector(id));
     }
   }
+}
+
+TEST(TypedIndexAdd, AddRowsIsAddItemsOverBorrowedRows) {
+  // The same saved bytes as addItems, one thread, for every storage type and space; the two
+  // share one path, and this pins the ids and conversions of the borrowed rows to it.
+  for (StorageDataType storage : kStorageDataTypes) {
+    for (SpaceType space : fixtures::kSpaces) {
+      SCOPED_TRACE(fixtures::describe(storage, space));
+      const auto vectors = fixtures::randomVectors(300, 5, 8, -0.9f, 0.9f);
+      const std::vector<float> flat = fixtures::flatten(vectors);
+      auto specified = makeIndex(storage, space, 5, 8, 40);
+      auto borrowed = makeIndex(storage, space, 5, 8, 40);
+      EXPECT_EQ(specified->addItems(vectors, {}, 1), fixtures::sequentialIds(300));
+      std::vector<size_t> assigned(300, 7);
+      borrowed->addRows(flat.data(), 300, nullptr, 0, 1, assigned.data());
+      EXPECT_EQ(assigned, fixtures::sequentialIds(300));
+      // Caller ids, replacing some present ones.
+      const std::vector<size_t> ids = {5, 1000, 7};
+      EXPECT_EQ(specified->addItems(Rows(vectors.begin(), vectors.begin() + 3), ids, 1), ids);
+      borrowed->addRows(flat.data(), 3, ids.data(), ids.size(), 1, assigned.data());
+      EXPECT_EQ(std::vector<size_t>(assigned.begin(), assigned.begin() + 3), ids);
+      EXPECT_EQ(fixtures::savedBytes(*borrowed), fixtures::savedBytes(*specified));
+    }
+  }
+}
+
+TEST(TypedIndexAdd, AddRowsRefusals) {
+  Float32Index index(SpaceType::Euclidean, 2, 12, 200, 1);
+  const float rows[] = {1, 2, 3, 4, 5, 6};
+  const size_t ids[] = {10, 11, 12};
+  size_t assigned[3] = {0, 0, 0};
+  struct Case {
+    const char* name;
+    size_t rows;
+    size_t idCount;
+    const char* message;
+  } cases[] = {
+      {"too few ids", 3, 2,
+       "3 vectors were provided, but 2 IDs were provided. If providing IDs along with vectors, "
+       "the number of provided IDs must match the number of vectors."},
+      {"too many ids", 2, 3,
+       "2 vectors were provided, but 3 IDs were provided. If providing IDs along with vectors, "
+       "the number of provided IDs must match the number of vectors."},
+      {"an empty id list for rows", 1, 0,
+       "1 vectors were provided, but 0 IDs were provided. If providing IDs along with vectors, "
+       "the number of provided IDs must match the number of vectors."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW_MESSAGE(index.addRows(rows, c.rows, ids, c.idCount, -1, assigned),
+                         std::runtime_error, c.message);
+  }
+  EXPECT_EQ(index.getNumElements(), 0u);
+  EXPECT_EQ(index.getMaxElements(), 1u);
+  EXPECT_EQ(assigned[0], 0u);
+
+  // No rows: nothing added, no id used; without ids the count is not looked at.
+  index.addRows(nullptr, 0, nullptr, 5, -1, nullptr);
+  index.addRows(rows, 0, ids, 0, -1, assigned);
+  EXPECT_EQ(index.getNumElements(), 0u);
+  index.addRows(rows, 1, nullptr, 99, -1, assigned);
+  EXPECT_EQ(assigned[0], 0u);
+  EXPECT_EQ(index.getVector(0), (std::vector<float>{1, 2}));
+}
+
+// Row r of a batch without ids gets start + r on any number of workers, also when the batch
+// fails part-way: the rows kept are those before the failing one, maybe some after it, each under
+// its own id, and the batch has used the ids of all its rows.
+TEST(TypedIndexAdd, AutomaticIdsFollowRowOrderOnManyWorkers) {
+  const size_t count = 20000;
+  const auto vectors = fixtures::randomVectors(count, 4, 9, -0.9f, 0.9f);
+  Float8Index index(SpaceType::Euclidean, 4, 8, 20, 1);
+  index.addItems(Rows{{0, 0, 0, 0}, {0.5f, 0, 0, 0}}, {}, -1);
+
+  std::vector<float> flat = fixtures::flatten(vectors);
+  std::vector<size_t> assigned(count);
+  index.addRows(flat.data(), count, nullptr, 0, 8, assigned.data());
+  for (size_t row = 0; row < count; ++row) {
+    ASSERT_EQ(assigned[row], 2 + row);
+    ASSERT_EQ(index.getVector(2 + row), fixtures::queryAsStored(index, vectors[row]));
+  }
+
+  const size_t start = 2 + count;
+  const size_t bad = count / 2;
+  flat[bad * 4 + 1] = 3.0f;
+  EXPECT_THROW(index.addRows(flat.data(), count, nullptr, 0, 8, assigned.data()),
+               std::domain_error);
+  size_t kept = 0;
+  for (size_t row = 0; row < count; ++row) {
+    const bool present = index.getIDsMap().count(start + row) == 1;
+    if (row < bad) {
+      ASSERT_TRUE(present) << row;
+    } else if (row == bad) {
+      ASSERT_FALSE(present);
+    }
+    if (!present) continue;
+    ++kept;
+    ASSERT_EQ(index.getVector(start + row), fixtures::queryAsStored(index, vectors[row])) << row;
+  }
+  EXPECT_EQ(index.getNumElements(), start + kept);
+  EXPECT_EQ(index.addItem({0, 0, 0, 0}, std::nullopt), start + count);
 }
 
 namespace {

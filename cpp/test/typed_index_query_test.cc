@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -16,7 +17,9 @@
 
 #include "errors.h"
 #include "graph/integrity.h"
+#include "metadata.h"
 #include "stepped_queries.h"
+#include "streams.h"
 #include "typed_index.h"
 #include "typed_index_fixtures.h"
 
@@ -101,6 +104,45 @@ TEST(TypedIndexRead, GetVectorsIdsAndMissingIds) {
   EXPECT_EQ(std::set<size_t>(ids.begin(), ids.end()), (std::set<size_t>{10, 20, 30}));
   EXPECT_EQ(index.getIDsCount(), 3u);
   EXPECT_EQ(index.getIDsMap().count(20), 1u);
+}
+
+TEST(TypedIndexRead, ReadVectorsDecodesAsGetVectorAndWritesNothingOnARefusal) {
+  for (StorageDataType storage : kStorageDataTypes) {
+    for (SpaceType space : kSpaces) {
+      SCOPED_TRACE(describe(storage, space));
+      auto index = makeIndex(storage, space, 3);
+      index->addItems(fixtures::randomVectors(20, 3, 12, -0.9f, 0.9f), {}, -1);
+      const std::vector<size_t> ids = {19, 0, 7, 7};
+      std::vector<float> out(ids.size() * 3, -5.0f);
+      index->readVectors(ids.data(), ids.size(), out.data());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(std::vector<float>(out.begin() + i * 3, out.begin() + i * 3 + 3),
+                  index->getVector(ids[i]));
+      }
+      EXPECT_EQ(index->getVectors(ids).data, out);
+      index->readVectors(nullptr, 0, nullptr);
+
+      // The first refused id throws getVector's error; nothing has been written.
+      index->markDeleted(7);
+      const std::vector<float> before = out;
+      const size_t refused[][3] = {{0, 7, 21}, {0, 21, 7}};
+      const char* messages[] = {"Label 7 not found in index.", "Label 21 not found in index."};
+      for (size_t c = 0; c < 2; ++c) {
+        EXPECT_THROW_MESSAGE(index->readVectors(refused[c], 3, out.data()), std::runtime_error,
+                             messages[c]);
+        EXPECT_EQ(out, before);
+      }
+    }
+  }
+  Float32Index index(SpaceType::Euclidean, 2);
+  index.addItems(Rows{{0, 0}, {1, 0}}, {}, -1);
+  const std::string body = fixtures::savedBytes(index).substr(brontel::Metadata::kHeaderSize);
+  Float32Index searchOnly(std::make_shared<MemoryInputStream>(body), SpaceType::Euclidean, 2, true);
+  const size_t id = 1;
+  float out[2] = {9, 9};
+  EXPECT_THROW_MESSAGE(searchOnly.readVectors(&id, 1, out), std::runtime_error,
+                       "getDataByLabel is not supported in search only mode");
+  EXPECT_EQ(out[0], 9.0f);
 }
 
 TEST(TypedIndexRead, GetDistanceMeasuresInTheIndexSpace) {
@@ -216,6 +258,98 @@ TEST(TypedIndexQuery, NearestFirstAndBatchesMatchSingleQueries) {
       }
     }
   }
+}
+
+TEST(TypedIndexQuery, SearchRowsGivesTheBatchQuerysResults) {
+  for (StorageDataType storage : kStorageDataTypes) {
+    for (SpaceType space : kSpaces) {
+      SCOPED_TRACE(describe(storage, space));
+      auto index = makeIndex(storage, space, 6, 12, 100);
+      index->addItems(fixtures::randomVectors(500, 6, 13, -0.9f, 0.9f), {}, -1);
+      index->markDeleted(3);
+      const auto queries = fixtures::randomVectors(40, 6, 14, -0.9f, 0.9f);
+      const std::vector<float> flat = fixtures::flatten(queries);
+      for (size_t localityMinBytes : {std::numeric_limits<size_t>::max(), size_t{0}}) {
+        dynamic_cast<SteppedQueries&>(*index).setLocalityMinBytes(localityMinBytes);
+        for (int threads : {1, 4}) {
+          SCOPED_TRACE(threads);
+          auto [batchIds, batchDistances] = index->query(queries, 7, threads, 30);
+          std::vector<size_t> ids(40 * 7, 1);
+          std::vector<float> distances(40 * 7, -1.0f);
+          index->searchRows(flat.data(), 40, 7, threads, 30, ids.data(), distances.data());
+          EXPECT_EQ(ids, batchIds.data);
+          // Bit for bit, NaN included.
+          EXPECT_EQ(0, std::memcmp(distances.data(), batchDistances.data.data(),
+                                   distances.size() * sizeof(float)));
+          // One row is the single query.
+          auto [single, singleDistances] = index->query(queries[5], 7, 30);
+          index->searchRows(queries[5].data(), 1, 7, threads, 30, ids.data(), distances.data());
+          EXPECT_EQ(std::vector<size_t>(ids.begin(), ids.begin() + 7), single);
+          EXPECT_EQ(std::vector<float>(distances.begin(), distances.begin() + 7), singleDistances);
+        }
+      }
+    }
+  }
+}
+
+TEST(TypedIndexQuery, SearchRowsChecksInOrderBeforeWriting) {
+  // searchRows and checkSearchRows refuse alike, in the order of the interface.
+  Float32Index index(SpaceType::Euclidean, 2);
+  index.addItems(Rows{{0, 0}, {1, 0}, {0, 1}}, {}, -1);
+  const float rows[] = {0, 0, 1, 1};
+  const char* efMessage =
+      "queryEf must be equal to or greater than the requested number of neighbors";
+  const char* negativeKMessage =
+      "Cannot return -1 neighbors: k must be from 0 to 2147483647 (it is read as a signed 32-bit "
+      "integer, so larger values wrap around).";
+  const std::string recallMessage =
+      "Fewer than expected results were retrieved; only found 3 of 4 requested neighbors. "
+      "Reconstruct the index with a higher M value to increase recall.";
+  struct Case {
+    size_t rows;
+    int k;
+    long queryEf;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {2, 4, 2, efMessage},  // before the recall check
+      {2, -1, 5, negativeKMessage},
+      {0, -1, -1, negativeKMessage},
+      {2, 4, -1, recallMessage},
+      {2, 4, 10, recallMessage},
+      {0, 4, -1, ""},  // no row, so nothing to find
+      {2, 0, -1, ""},
+      {2, 3, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, k " + std::to_string(c.k) + ", ef " +
+                 std::to_string(c.queryEf));
+    std::vector<size_t> ids(8, 99);
+    std::vector<float> distances(8, 99.0f);
+    try {
+      index.searchRows(rows, c.rows, c.k, -1, c.queryEf, ids.data(), distances.data());
+      EXPECT_EQ(c.message, "");
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+    // The same checks alone.
+    try {
+      index.checkSearchRows(c.rows, c.k, c.queryEf);
+      EXPECT_EQ(c.message, "");
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+    const size_t written = c.message.empty() && c.k > 0 ? c.rows * static_cast<size_t>(c.k) : 0;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 99u), static_cast<long>(8 - written));
+  }
+  std::vector<size_t> ids(6);
+  std::vector<float> distances(6);
+  index.searchRows(rows, 2, 3, -1, -1, ids.data(), distances.data());
+  // Row-major, nearest first; which of two equally near ids comes first is not fixed.
+  EXPECT_EQ(distances, (std::vector<float>{0, 1, 1, 1, 1, 2}));
+  EXPECT_EQ(ids[0], 0u);
+  EXPECT_EQ(std::set<size_t>(ids.begin() + 1, ids.begin() + 3), (std::set<size_t>{1, 2}));
+  EXPECT_EQ(std::set<size_t>(ids.begin() + 3, ids.begin() + 5), (std::set<size_t>{1, 2}));
+  EXPECT_EQ(ids[5], 0u);
 }
 
 TEST(TypedIndexQuery, DistancesAreThoseOfTheSpace) {

@@ -141,9 +141,9 @@ TEST(TypedIndex, NegativeDefaultThreadCountStillRunsBatches) {
   index.setNumThreads(-3);
   EXPECT_EQ(index.getNumThreads(), -3);
   auto vectors = fixtures::randomVectors(200, 4, 1);
-  // Several workers draw automatic ids as they take rows, so row r need not get id r.
+  // Several workers take the rows, and row r still gets id r.
   std::vector<size_t> added = index.addItems(vectors, {}, 0);
-  EXPECT_EQ(std::set<size_t>(added.begin(), added.end()).size(), 200u);
+  EXPECT_EQ(added, fixtures::sequentialIds(200));
   auto [ids, distances] = index.query(vectors, 1, -1, -1);
   for (size_t row = 0; row < vectors.size(); ++row) EXPECT_EQ(ids.data[row], added[row]);
 }

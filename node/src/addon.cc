@@ -9,7 +9,9 @@
 #include "async_context.h"
 #include "enums.h"
 #include "fast_convert.h"
+#include "id_set_wrapper.h"
 #include "index_wrapper.h"
+#include "typed_results.h"
 
 namespace {
 
@@ -28,8 +30,10 @@ Napi::Object enumerationObject(Napi::Env env,
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   env.SetInstanceData(new brontel_node::AddonData());
   brontel_node::installFastConversion(env);
+  brontel_node::installTypedResults(env);
   brontel_node::AsyncContext::install(env);
   IndexWrapper::Init(env, exports);
+  IdSetWrapper::Init(env, exports);
   exports.Set("Space",
               enumerationObject<SpaceType>(env, {{"Euclidean", SpaceType::Euclidean},
                                                  {"Cosine", SpaceType::Cosine},

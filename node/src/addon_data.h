@@ -7,6 +7,7 @@
 
 #include <napi.h>
 
+#include <cstddef>
 #include <memory>
 
 class Index;
@@ -18,6 +19,8 @@ class AsyncContext;
 struct AddonData {
   // The JavaScript class Index, used by the static loaders to create new objects.
   Napi::FunctionReference indexConstructor;
+  // The JavaScript class IdSet (id_set_wrapper.h).
+  Napi::FunctionReference idSetConstructor;
   // A typed index that the next run of the Index constructor adopts instead of building one from
   // options; set by the loaders just around their call of the constructor.
   std::shared_ptr<Index> adoptedIndex;
@@ -27,8 +30,18 @@ struct AddonData {
   // The fast array builders for results (fast_convert.h); empty when they could not be compiled.
   Napi::FunctionReference unpackVector;
   Napi::FunctionReference unpackRows;
-  // The asynchronous calls of this environment (async_context.h), made on first use; it frees
-  // itself after the environment's teardown.
+  // The typed-array results' helper (typed_results.h), empty when it could not be compiled, and
+  // the reused room it copies small results from: kSmallResult ids, then kSmallResult floats, in
+  // an ArrayBuffer held by `resultRoom`.
+  Napi::FunctionReference idsOf;
+  Napi::FunctionReference floatsOf;
+  Napi::FunctionReference smallSearchResult;
+  Napi::FunctionReference searchResultOf;
+  Napi::Reference<Napi::ArrayBuffer> resultRoom;
+  size_t* roomIds = nullptr;
+  float* roomFloats = nullptr;
+  // The asynchronous calls of this environment (async_context.h), made when the module is
+  // loaded; it frees itself after the environment's teardown.
   AsyncContext* asyncContext = nullptr;
 };
 

@@ -117,6 +117,9 @@ void IndexWrapper::Init(Napi::Env env, Napi::Object exports) {
           InstanceAccessor<&W::GuardedMethod<&W::GetEf, beside>, &W::GuardedSetter<&W::SetEf>>(
               "ef"),
           InstanceAccessor<&W::GuardedMethod<&W::GetLength>>("length"),
+          InstanceMethod<&W::GuardedMethod<&W::Add>>("add"),
+          InstanceMethod<&W::GuardedMethod<&W::Search>>("search"),
+          InstanceMethod<&W::GuardedMethod<&W::ReadVectors>>("readVectors"),
           InstanceMethod<&W::GuardedMethod<&W::AddItemsAsync>>("addItemsAsync"),
           InstanceMethod<&W::GuardedMethod<&W::QueryAsync>>("queryAsync"),
           InstanceMethod<&W::GuardedMethod<&W::SaveIndexAsync>>("saveIndexAsync"),
@@ -149,6 +152,10 @@ IndexWrapper::IndexWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<In
 }
 
 Index* IndexWrapper::stopStreamAndGetIndex() {
+  if (filtering) {
+    throw Napi::Error::New(Env(),
+                           "An index cannot be used from inside the filter of its own search.");
+  }
   if (streaming != nullptr) {
     streaming->abort();
     streaming = nullptr;

@@ -26,6 +26,11 @@
 #include "operation_queue.h"
 #include "streamed_query.h"
 
+namespace brontel_node {
+class FloatRows;
+class SearchFilter;
+}  // namespace brontel_node
+
 class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
  public:
   // Defines the class Index in `env`, keeps its constructor in the environment's instance data
@@ -59,6 +64,16 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
 
   // Querying (query.cc).
   Napi::Value Query(const Napi::CallbackInfo& info);
+
+  // The typed-array methods: add, search and readVectors (typed_arrays.cc).
+  Napi::Value Add(const Napi::CallbackInfo& info);
+  Napi::Value Search(const Napi::CallbackInfo& info);
+  Napi::Value ReadVectors(const Napi::CallbackInfo& info);
+  // search's second half when its options hold a filter (id_set_wrapper.h), with the checks and
+  // results of the filtered searchRows; the rows and everything before them already read.
+  Napi::Value SearchFiltered(Napi::Env env, Index* target, const brontel_node::FloatRows& rows,
+                             int k, long queryEf, int numThreads,
+                             const brontel_node::SearchFilter& filter);
 
   // Reading (read.cc).
   Napi::Value GetVector(const Napi::CallbackInfo& info);
@@ -124,9 +139,23 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   // Aborts the batch still streaming on this index, if any (streamed_query.h), and returns the
   // index: stream workers search the index, so nothing else may use it until they have stopped.
   // Handlers reach the index only through this, so that a getter running while a batch is read
-  // cannot change the index under a search. A handler that waits for asynchronous work first
-  // takes its turn (blocking until the calls made before it have finished).
+  // cannot change the index under a search. While a search's filter function runs, it throws
+  // the Error "An index cannot be used from inside the filter of its own search." instead. A
+  // handler that waits for asynchronous work first takes its turn (blocking until the calls made
+  // before it have finished).
   Index* stopStreamAndGetIndex();
+
+  // Marks this index as searched with a filter function while it is in scope.
+  class FilterScope {
+   public:
+    explicit FilterScope(IndexWrapper* wrapper) : wrapper(wrapper) { wrapper->filtering = true; }
+    ~FilterScope() { wrapper->filtering = false; }
+    FilterScope(const FilterScope&) = delete;
+    FilterScope& operator=(const FilterScope&) = delete;
+
+   private:
+    IndexWrapper* wrapper;
+  };
 
   // Called by an asynchronous form before it queues its work: when a synchronous handler below
   // it uses the index without a turn, takes the turn for it (granted at once, the queue being
@@ -187,6 +216,8 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   AsyncWork currentWork = AsyncWork::kWaitsFor;
   // The batch whose rows are being searched while they are read, if any.
   brontel_node::StreamedQuery* streaming = nullptr;
+  // True while a search of this index runs a filter function.
+  bool filtering = false;
   // The amount last reported by ReportNativeMemory.
   int64_t reportedBytes = 0;
 };

@@ -421,14 +421,17 @@ test('an aborted signal rejects at every stage, keeping what was done', async (t
     assertAbortError(outcome, reason, 'running batch');
     const kept = index.numElements;
     assert.ok(kept >= progressSeen && kept > 0 && kept < rows.length, `kept ${kept}`);
-    // Every row kept is whole: its vector reads back and it is its own nearest neighbour.
-    for (const id of [0, Math.floor(kept / 2)]) {
+    // Row r has id r. Every row kept is whole: its vector reads back and it is its own nearest.
+    const keptIds = rows.map((_, id) => id).filter((id) => index.has(id));
+    assert.equal(keptIds.length, kept);
+    for (const id of [keptIds[0], keptIds[Math.floor(kept / 2)], keptIds.at(-1)]) {
       assert.deepEqual(index.getVector(id), rows[id].map(Math.fround));
+      assert.equal(index.query(rows[id], 1, 1, 50).neighbors[0], id);
     }
-    assert.equal(index.query(rows[0], 1, 1, 50).neighbors[0], 0);
     assert.equal(index.length, kept);
-    // The index goes on: the next batch continues its ids.
-    assert.deepEqual(await index.addItemsAsync(rows.slice(0, 3)), [kept, kept + 1, kept + 2]);
+    // The index goes on; the stopped batch had taken the ids of all its rows.
+    assert.deepEqual(await index.addItemsAsync(rows.slice(0, 3)),
+      [rows.length, rows.length + 1, rows.length + 2]);
   });
 
   await t.test('an abort after the work is done changes nothing', async () => {

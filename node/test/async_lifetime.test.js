@@ -39,7 +39,13 @@ const scenarios = {
     await collect();
     const whileRunning = collected;
     while (settledCount < 2) await new Promise((resolve) => setTimeout(resolve, 10));
-    for (let round = 0; round < 20 && !collected; round++) await collect();
+    // The work lets go of the index once it has settled and its threads are done; the collector
+    // then takes it, and the registry is told in a later turn. A loaded machine may take a while.
+    const until = Date.now() + 10000;
+    while (!collected && Date.now() < until) {
+      await collect();
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
     console.log(JSON.stringify({ whileRunning, afterwards: collected }));
   },
 

@@ -41,11 +41,13 @@ test('the module exports the class and both enumerations with fixed values in or
   ]);
 });
 
-test('the class has its 31 members, none of them enumerable or writable', () => {
+test('the class has its 25 members, 3 typed-array ones and the asynchronous ones, none ' +
+  'enumerable or writable', () => {
+  const typedArrayMethods = ['add', 'search', 'readVectors'];
   const asyncMethods = ['addItemsAsync', 'queryAsync', 'saveIndexAsync', 'toBufferAsync'];
   const methods = ['addItem', 'addItems', 'query', 'getVector', 'getVectors', 'markDeleted',
     'unmarkDeleted', 'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString',
-    ...asyncMethods];
+    ...typedArrayMethods, ...asyncMethods];
   const getters = ['space', 'numDimensions', 'M', 'efConstruction', 'storageDataType',
     'numElements', 'ids', 'length'];
   const getterSetters = ['maxElements', 'ef'];
@@ -53,7 +55,7 @@ test('the class has its 31 members, none of them enumerable or writable', () => 
   assert.deepEqual(Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'),
     [...methods.slice(0, 9), 'getDistance', 'toBuffer', 'has', 'toString', 'space',
       'numDimensions', 'M', 'efConstruction', 'maxElements', 'storageDataType', 'numElements',
-      'ids', 'ef', 'length', ...asyncMethods]);
+      'ids', 'ef', 'length', ...typedArrayMethods, ...asyncMethods]);
   for (const name of methods) {
     const d = Object.getOwnPropertyDescriptor(proto, name);
     assert.equal(typeof d.value, 'function', name);

@@ -46,6 +46,7 @@ describe('examples', () => {
       'quick_start.js',
       'save_load.js',
       'semantic_search.js',
+      'typed_arrays.js',
     ]);
   });
 
@@ -117,6 +118,27 @@ describe('examples', () => {
     ]);
     assert.match(lines[7], /^snapshot of \d+ bytes loads back with 40000 vectors$/);
     assert.equal(lines.length, 8);
+  });
+
+  it('typed_arrays.js', () => {
+    const lines = run('typed_arrays.js');
+    assert.equal(lines[0], 'added 2000 vectors of 32 floats on 4 threads; row r has id r: true');
+    assert.match(line(lines, 'nearest to'),
+      /^nearest to document 42: document 42, document \d+, document \d+$/);
+    // Approximate search: a document's own vector is found first nearly always.
+    const batch = line(lines, 'batch:').match(
+      /^batch: rows 100, k 5, 500 ids; own document first for (\d+) of 100$/);
+    assert.ok(batch && Number(batch[1]) >= 95, line(lines, 'batch:'));
+    // Typed arrays as JSON: objects keyed by position.
+    const asItIs = line(lines, 'as it is:');
+    assert.match(asItIs, /^as it is: \{"neighbors":\{"0":42,"1":\d+\},"distances":\{"0":/);
+    assert.match(asItIs, /,"1":[\d.e-]+\},"rows":1,"k":2\}$/);
+    const client = JSON.parse(line(lines, 'to a client:').slice('to a client: '.length));
+    assert.equal(client.results.length, 3);
+    assert.deepEqual(client.results[0], { document: 'document 42', similarity: 1 });
+    assert.ok(client.results.every(({ similarity }) => typeof similarity === 'number'));
+    assert.equal(line(lines, 'read back'),
+      'read back 3 vectors into a SharedArrayBuffer, the added ones normalised: true');
   });
 
   it('deletion.js', () => {

@@ -119,7 +119,7 @@ describe('exports map', () => {
     assert.equal(require.resolve('brontel-node'), path.join(root, 'index.js'));
     const byName = require('brontel-node');
     assert.equal(byName, require('../../index.js'));
-    assert.deepEqual(Object.keys(byName).sort(), ['Index', 'Space', 'StorageDataType']);
+    assert.deepEqual(Object.keys(byName).sort(), ['IdSet', 'Index', 'Space', 'StorageDataType']);
     assert.equal(typeof byName.Index, 'function');
   });
 

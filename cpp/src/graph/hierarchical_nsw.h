@@ -44,6 +44,7 @@
 #include "errors.h"
 #include "graph/algorithm_interface.h"
 #include "graph/graph_store.h"
+#include "graph/label_filter.h"
 #include "graph/random_draws.h"
 #include "graph/space.h"
 #include "graph/types.h"
@@ -129,6 +130,26 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   // neighbour id beyond the records allocated on an upper level.
   ResultQueue searchKnn(const data_t* query, size_t k, VisitedList* list = nullptr,
                         long queryEf = -1) override;
+
+  // searchKnn restricted to the unmarked elements whose label `filter` allows: up to k of them,
+  // fewer only when fewer can be found. Refused elements are traversed as marked ones are, never
+  // returned. When the filter lists its labels (LabelFilter::allowedLabels) and they are few
+  // (exactSearchIsCheaper), they are measured one by one instead (searchLabelsExactly): exact,
+  // and faster than a walk that must pass many refused elements to find each allowed one. Throws
+  // what searchKnn throws and whatever filter.allows throws.
+  ResultQueue searchKnnFiltered(const data_t* query, size_t k, const LabelFilter& filter,
+                                VisitedList* list = nullptr, long queryEf = -1);
+
+  // The exact k nearest of the elements labelled `labels` (ids absent from the graph or marked
+  // deleted are passed over; repeats are not allowed), as (distance, label), largest on top.
+  ResultQueue searchLabelsExactly(const data_t* query, size_t k,
+                                  const std::vector<labeltype>& labels);
+
+  // Whether measuring `allowedCount` listed labels costs less than a filtered walk of the graph
+  // with candidate list `ef`. The walk finds about one allowed element per live / allowedCount it
+  // measures, so it costs about ef * live / allowedCount distances against allowedCount for the
+  // list: the list wins while allowedCount² < kExactSearchFactor * ef * live.
+  bool exactSearchIsCheaper(size_t allowedCount, size_t ef) const;
 
   // Level-0 best-first search with candidate list `ef`, without element locks. With
   // filterDeleted, marked elements are explored but not returned. collectStats has no effect:
@@ -244,11 +265,19 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   tableint greedyDescent(const data_t* query, tableint entry, int fromLevel, int toLevel);
   // The best-first search of one level behind searchBaseLayer and searchBaseLayerST: a candidate
   // list of `ef` from `entry`; Policy (see traversal-inl.h) fixes at compile time whether marked
-  // elements are returned, whether lists are read under their element locks, and whether the
-  // level is always 0.
+  // elements are returned, whether `filter` (non-null then) decides which are, whether lists are
+  // read under their element locks, and whether the level is always 0.
   template <typename Policy>
   DistanceQueue searchLayer(tableint entry, const data_t* query, int level, size_t ef,
-                            VisitedList* list);
+                            VisitedList* list, const LabelFilter* filter = nullptr);
+  // Whether a search can start: false for a store with no entry point. Throws searchKnn's error
+  // for a caller's visited list that is too small.
+  bool readyToSearch(const VisitedList* list) const;
+  // searchLabelsExactly without taking resizeLock_, which the caller holds.
+  DistanceQueue measureLabels(const data_t* query, size_t k,
+                              const std::vector<labeltype>& labels) const;
+  // Empties `candidates` into a result queue of labels, keeping the k nearest.
+  ResultQueue toResults(DistanceQueue& candidates, size_t k) const;
 };
 
 }  // namespace hnsw

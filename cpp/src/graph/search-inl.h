@@ -1,5 +1,6 @@
 // Template bodies of HierarchicalNSW's query-time search: greedy descent through the upper
-// levels, then a best-first search of level 0. Included only by graph/hierarchical_nsw.cc.
+// levels, then a best-first search of level 0, unfiltered or filtered by label; and the exact
+// search of a short list of labels. Included only by graph/hierarchical_nsw.cc.
 //
 // Level 0 is read without element locks, so searches must not overlap insertions (see the
 // threading notes of hierarchical_nsw.h). A search allocates only its two heaps and the result.
@@ -15,16 +16,45 @@
 
 namespace hnsw {
 
+namespace internal {
+
+// exactSearchIsCheaper's constant: about how many distances a filtered walk measures per
+// allowed element it must find, over the share of live elements allowed (each element it expands
+// brings neighbours to measure, most of them refused). Measured on Fashion-MNIST (60,000 x 784,
+// M 12, k 10): the two cost the same between 3% and 5% allowed at ef 10 and between 5% and 10%
+// at ef 32 and 64; the constants the measurements imply lie between 4.5 and 22, and 8 picks the
+// faster search at every point measured.
+constexpr size_t kExactSearchFactor = 8;
+
+}  // namespace internal
+
+template <typename dist_t, typename data_t>
+bool HierarchicalNSW<dist_t, data_t>::readyToSearch(const VisitedList* list) const {
+  // A store whose first insertion failed holds a record but no entry point: nothing to find.
+  if (cur_element_count == 0 || entryPoint_ == kNoEntryPoint) return false;
+  if (list != nullptr && list->markCount < cur_element_count) {
+    throw std::runtime_error("The visited list is too small for this index.");
+  }
+  return true;
+}
+
+template <typename dist_t, typename data_t>
+typename HierarchicalNSW<dist_t, data_t>::ResultQueue HierarchicalNSW<dist_t, data_t>::toResults(
+    DistanceQueue& candidates, size_t k) const {
+  ResultQueue result;
+  while (candidates.size() > k) candidates.pop();
+  while (!candidates.empty()) {
+    result.emplace(candidates.top().first, labelOf(candidates.top().second));
+    candidates.pop();
+  }
+  return result;
+}
+
 template <typename dist_t, typename data_t>
 typename HierarchicalNSW<dist_t, data_t>::ResultQueue HierarchicalNSW<dist_t, data_t>::searchKnn(
     const data_t* query, size_t k, VisitedList* list, long queryEf) {
   std::shared_lock<std::shared_mutex> resizeGuard(resizeLock_);
-  ResultQueue result;
-  // A store whose first insertion failed holds a record but no entry point: nothing to find.
-  if (cur_element_count == 0 || entryPoint_ == kNoEntryPoint) return result;
-  if (list != nullptr && list->markCount < cur_element_count) {
-    throw std::runtime_error("The visited list is too small for this index.");
-  }
+  if (!readyToSearch(list)) return ResultQueue();
 
   const tableint current =
       greedyDescent<internal::QuerySearch<false>>(query, entryPoint_, maxLevel_, 0);
@@ -34,12 +64,92 @@ typename HierarchicalNSW<dist_t, data_t>::ResultQueue HierarchicalNSW<dist_t, da
   DistanceQueue candidates = deletedCount_.load(std::memory_order_relaxed) != 0
                                  ? searchBaseLayerST<true, true>(current, query, size, list)
                                  : searchBaseLayerST<false, true>(current, query, size, list);
-  while (candidates.size() > k) candidates.pop();
-  while (!candidates.empty()) {
-    result.emplace(candidates.top().first, labelOf(candidates.top().second));
-    candidates.pop();
+  return toResults(candidates, k);
+}
+
+template <typename dist_t, typename data_t>
+typename HierarchicalNSW<dist_t, data_t>::ResultQueue
+HierarchicalNSW<dist_t, data_t>::searchKnnFiltered(const data_t* query, size_t k,
+                                                   const LabelFilter& filter, VisitedList* list,
+                                                   long queryEf) {
+  std::shared_lock<std::shared_mutex> resizeGuard(resizeLock_);
+  if (!readyToSearch(list)) return ResultQueue();
+
+  const size_t ef = queryEf >= 1 ? static_cast<size_t>(queryEf) : ef_;
+  const size_t size = std::max(ef, k);
+  const std::vector<labeltype>* labels = filter.allowedLabels();
+  if (labels != nullptr && exactSearchIsCheaper(labels->size(), size)) {
+    DistanceQueue nearest = measureLabels(query, k, *labels);
+    return toResults(nearest, k);
   }
-  return result;
+
+  const tableint current =
+      greedyDescent<internal::QuerySearch<false>>(query, entryPoint_, maxLevel_, 0);
+  DistanceQueue candidates =
+      deletedCount_.load(std::memory_order_relaxed) != 0
+          ? searchLayer<internal::QuerySearch<true, true>>(current, query, 0, size, list, &filter)
+          : searchLayer<internal::QuerySearch<false, true>>(current, query, 0, size, list, &filter);
+  return toResults(candidates, k);
+}
+
+template <typename dist_t, typename data_t>
+bool HierarchicalNSW<dist_t, data_t>::exactSearchIsCheaper(size_t allowedCount, size_t ef) const {
+  const size_t live = cur_element_count - deletedCount_.load(std::memory_order_relaxed);
+  // In long double: the product of three sizes may exceed 64 bits.
+  const long double allowed = static_cast<long double>(allowedCount);
+  return allowed * allowed <= static_cast<long double>(internal::kExactSearchFactor) *
+                                  static_cast<long double>(ef) * static_cast<long double>(live);
+}
+
+template <typename dist_t, typename data_t>
+typename HierarchicalNSW<dist_t, data_t>::ResultQueue
+HierarchicalNSW<dist_t, data_t>::searchLabelsExactly(const data_t* query, size_t k,
+                                                     const std::vector<labeltype>& labels) {
+  std::shared_lock<std::shared_mutex> resizeGuard(resizeLock_);
+  if (!readyToSearch(nullptr)) return ResultQueue();
+  DistanceQueue nearest = measureLabels(query, k, labels);
+  return toResults(nearest, k);
+}
+
+template <typename dist_t, typename data_t>
+typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
+HierarchicalNSW<dist_t, data_t>::measureLabels(const data_t* query, size_t k,
+                                               const std::vector<labeltype>& labels) const {
+  DistanceQueue nearest = internal::reservedQueue<DistanceQueue>(std::min(k, labels.size()) + 1);
+  if (k == 0) return nearest;
+  auto offer = [&](tableint id, dist_t d) {
+    if (nearest.size() < k) {
+      nearest.emplace(d, id);
+    } else if (d < nearest.top().first) {
+      nearest.pop();
+      nearest.emplace(d, id);
+    }
+  };
+  // Elements are measured four at a time where the space has a four-way kernel, in list order,
+  // so the result is the one single distances would give.
+  const BatchKernel batch = kernels().batch;
+  tableint group[4];
+  size_t grouped = 0;
+  for (const labeltype label : labels) {
+    const auto found = labelMap_.find(label);
+    if (found == labelMap_.end() || hasDeleteMark(found->second)) continue;
+    const tableint id = found->second;
+    if (batch == nullptr) {
+      offer(id, distance(query, dataOf(id)));
+      continue;
+    }
+    internal::prefetch(dataOf(id));
+    group[grouped++] = id;
+    if (grouped < 4) continue;
+    const data_t* vectors[4] = {dataOf(group[0]), dataOf(group[1]), dataOf(group[2]),
+                                dataOf(group[3])};
+    dist_t distances[4];
+    batch(query, vectors, distFuncParam_, distances);
+    for (size_t i = 0; i < 4; ++i) offer(group[i], distances[i]);
+    grouped = 0;
+  }
+  for (size_t i = 0; i < grouped; ++i) offer(group[i], distance(query, dataOf(group[i])));
+  return nearest;
 }
 
 template <typename dist_t, typename data_t>

@@ -39,6 +39,7 @@ Queue reservedQueue(size_t capacity) {
 // The policies of HierarchicalNSW::searchLayer and greedyDescent.
 //   kSkipMarked     marked elements are explored but never returned, so the search ends only once
 //                   the results are full (or nothing is left to explore)
+//   kFilterLabels   likewise for elements whose label the search's LabelFilter refuses
 //   kLockLists      each list is read under its element's lock, as other builders write lists;
 //                   a descent waits for an element still being linked on the level it reads
 //   kBaseLevelOnly  the level is always 0
@@ -46,17 +47,35 @@ Queue reservedQueue(size_t capacity) {
 //                   for it, so only where no insertion runs alongside)
 struct BuildingSearch {
   static constexpr bool kSkipMarked = true;
+  static constexpr bool kFilterLabels = false;
   static constexpr bool kLockLists = true;
   static constexpr bool kBaseLevelOnly = false;
   static constexpr bool kReserveHeaps = false;
 };
 
-template <bool filterDeleted>
+template <bool filterDeleted, bool filterLabels = false>
 struct QuerySearch {
   static constexpr bool kSkipMarked = filterDeleted;
+  static constexpr bool kFilterLabels = filterLabels;
   static constexpr bool kLockLists = false;
   static constexpr bool kBaseLevelOnly = true;
   static constexpr bool kReserveHeaps = true;
+};
+
+// Hands a pooled visited list back when the search that borrowed it leaves, also by an exception
+// (a filter may throw).
+class PooledListRelease {
+ public:
+  PooledListRelease(VisitedListPool* pool, VisitedList* list) : pool_(pool), list_(list) {}
+  ~PooledListRelease() {
+    if (list_ != nullptr) pool_->releaseVisitedList(list_);
+  }
+  PooledListRelease(const PooledListRelease&) = delete;
+  PooledListRelease& operator=(const PooledListRelease&) = delete;
+
+ private:
+  VisitedListPool* pool_;
+  VisitedList* list_;
 };
 
 }  // namespace internal
@@ -225,13 +244,16 @@ template <typename dist_t, typename data_t>
 template <typename Policy>
 typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
 HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query, int level,
-                                             size_t ef, VisitedList* list) {
+                                             size_t ef, VisitedList* list,
+                                             const LabelFilter* filter) {
   VisitedList* visited = list;
   if (visited != nullptr) {
     visited->reset();
   } else {
     visited = visitedPool_->getFreeVisitedList();
   }
+  const internal::PooledListRelease release(visitedPool_.get(),
+                                            list == nullptr ? visited : nullptr);
   VisitedList::Mark* const marks = visited->marks;
   const VisitedList::Mark mark = visited->currentMark;
   const Kernels fourWay = kernels();
@@ -242,8 +264,15 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
   DistanceQueue results = internal::reservedQueue<DistanceQueue>(reserve);
   // Negated distances: nearest on top.
   DistanceQueue frontier = internal::reservedQueue<DistanceQueue>(reserve * 2);
+  // Whether `id` may be among the results; the filter is asked last, as it costs the most.
+  auto returnable = [&](tableint id) {
+    if (Policy::kSkipMarked && hasDeleteMark(id)) return false;
+    if constexpr (Policy::kFilterLabels) return filter->allows(labelOf(id));
+    return true;
+  };
+  constexpr bool kSkipsSome = Policy::kSkipMarked || Policy::kFilterLabels;
   dist_t bound;
-  if (Policy::kSkipMarked && hasDeleteMark(entry)) {
+  if (!returnable(entry)) {
     bound = std::numeric_limits<dist_t>::max();
     frontier.emplace(-bound, entry);
   } else {
@@ -262,9 +291,7 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
                    [&](tableint candidate, dist_t d) {
                      if (results.size() < ef || d < bound) {
                        frontier.emplace(-d, candidate);
-                       if (!Policy::kSkipMarked || !hasDeleteMark(candidate)) {
-                         results.emplace(d, candidate);
-                       }
+                       if (returnable(candidate)) results.emplace(d, candidate);
                        if (results.size() > ef) results.pop();
                        if (!results.empty()) bound = results.top().first;
                      }
@@ -272,7 +299,7 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
   };
   while (!frontier.empty()) {
     const std::pair<dist_t, tableint> nearest = frontier.top();
-    if (-nearest.first > bound && (!Policy::kSkipMarked || results.size() == ef)) break;
+    if (-nearest.first > bound && (!kSkipsSome || results.size() == ef)) break;
     frontier.pop();
     if constexpr (Policy::kLockLists) {
       std::lock_guard<std::mutex> guard(elementLocks_[nearest.second]);
@@ -281,7 +308,6 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
       expand(nearest.second);
     }
   }
-  if (list == nullptr) visitedPool_->releaseVisitedList(visited);
   return results;
 }
 

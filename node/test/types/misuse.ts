@@ -1,7 +1,7 @@
 // Misuses that the declarations must reject. Every line marked "expect-error" has to fail to
 // compile, and no other line may: scripts/typecheck.sh compiles this file on its own and compares
 // the lines that tsc reports with the marked ones.
-import { Index, Space, StorageDataType } from 'brontel-node';
+import { IdSet, Index, Space, StorageDataType } from 'brontel-node';
 
 const index = new Index({ space: Space.Euclidean, numDimensions: 3 });
 const vector = [0.1, 0.2, 0.3];
@@ -27,6 +27,16 @@ index.getDistance(vector); // expect-error: two vectors
 Index.fromBuffer('bytes'); // expect-error: a Buffer
 Index.loadIndex('/tmp/index.bin', { M: 12 }); // expect-error: loaders take M from the file
 
+index.add([[0.1, 0.2, 0.3]]); // expect-error: the typed-array methods take Float32Arrays
+index.add(new Float64Array(3)); // expect-error: not 32-bit floats
+index.add(new Float32Array(3), { ids: new Float32Array(1) }); // expect-error: not an id list
+index.add(new Float32Array(3), { numThreads: '2' }); // expect-error: a number
+index.search(new Float32Array(3), 1, { queryEf: 10 }); // expect-error: the option is ef
+index.readVectors([1], [0, 0, 0]); // expect-error: out is a Float32Array
+index.search(new Float32Array(3), 1, { allow: new Set([1]) }); // expect-error: an IdSet or ids
+index.search(new Float32Array(3), 1, { filter: (id: string) => id === '1' }); // expect-error: number
+new IdSet(); // expect-error: ids are required
+
 // Results and properties.
 const batchRows: number[][] = index.query(vector).neighbors; // expect-error: one row, not rows
 const singleRow: number[] = index.query([vector]).neighbors; // expect-error: a batch gives rows
@@ -35,5 +45,6 @@ index.space = Space.Cosine; // expect-error: read-only
 index.ef = '10'; // expect-error: ef is a number
 const text: string = index.toBuffer(); // expect-error: a Buffer, not a string
 const storage: StorageDataType = 32 + 1; // expect-error: not a storage type
+const plainIds: number[] = index.search(new Float32Array(3)).neighbors; // expect-error: typed
 
-export const used = [batchRows, singleRow, text, storage];
+export const used = [batchRows, singleRow, text, storage, plainIds];

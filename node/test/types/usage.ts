@@ -1,11 +1,17 @@
 // Uses every declared member of the package the way a TypeScript program would, and pins the
 // types it gets back. Compiled with --strict and never run; the JavaScript tests check behaviour.
 import {
+  AddOptions,
   BatchQueryResult,
+  FloatRows,
+  IdList,
+  IdSet,
   Index,
   IndexOptions,
   LoadOptions,
   QueryResult,
+  SearchOptions,
+  SearchResult,
   Space,
   StorageDataType,
 } from 'brontel-node';
@@ -98,6 +104,33 @@ const counts: number[] = [index.numDimensions, index.M, index.efConstruction];
 const sizes: number[] = [index.numElements, index.length];
 const text: string = index.toString();
 
+// Typed arrays: rows in one Float32Array (any buffer) or one per row, ids of every accepted kind.
+const flatRows = new Float32Array(new SharedArrayBuffer(4 * 6));
+const rowList: FloatRows = [new Float32Array(3), new Float32Array(3).subarray(0, 3)];
+const addOptions: AddOptions = { ids: Uint32Array.of(7, 8), numThreads: 2 };
+const added: Float64Array = index.add(flatRows);
+index.add(rowList, addOptions);
+index.add(rowList, { ids: null });
+const idLists: IdList[] = [[1, 2], Float64Array.of(1), Int32Array.of(1), BigUint64Array.of(1n),
+  BigInt64Array.of(1n)];
+const searchOptions: SearchOptions = { ef: 40, numThreads: 4 };
+const allowed = new IdSet(Uint32Array.of(1, 2));
+const setSize: number = allowed.size;
+const setText: string = allowed.toString();
+const filterOptions: SearchOptions[] = [{ allow: allowed }, { allow: [1, 2], ef: 20 },
+  { deny: BigUint64Array.of(3n) }, { deny: allowed }, { filter: (id: number) => id > 2 },
+  { allow: null, deny: undefined, filter: null }];
+index.search(flatRows, 2, filterOptions[0]);
+const found = index.search(flatRows);
+assertType<Equals<typeof found, SearchResult>>();
+const foundIds: Float64Array = index.search(rowList, 2, searchOptions).neighbors;
+const foundDistances: Float32Array = index.search(flatRows, 2).distances;
+const shape: number[] = [found.rows, found.k];
+const read: Float32Array = index.readVectors(added);
+const into = new Float32Array(6);
+const same = index.readVectors(idLists[0], into);
+assertType<Equals<typeof same, typeof into>>();
+
 // Persistence.
 index.saveIndex('/tmp/index.bin');
 const bytes: Buffer = index.toBuffer();
@@ -108,6 +141,8 @@ const fromBytes: Index = Index.fromBuffer(bytes);
 const bare: Index = Index.fromBuffer(bytes, { numDimensions: 3 });
 
 export const used = [
+  setSize,
+  setText,
   batchIds,
   explicitIds,
   threaded,
@@ -131,4 +166,8 @@ export const used = [
   checked,
   fromBytes,
   bare,
+  foundIds,
+  foundDistances,
+  shape,
+  read,
 ];
