@@ -161,6 +161,15 @@ export interface QueryAsyncOptions extends AsyncOptions {
   ef?: number;
 }
 
+/** Options of {@link Index.addAsync}: those of {@link Index.add}, and `signal` and `onProgress`. */
+export interface AddAsyncOptions extends AddOptions, AsyncOptions, ProgressOptions {}
+
+/**
+ * Options of {@link Index.searchAsync}: those of {@link Index.search} but a `filter` function
+ * (which runs on the calling thread; give `allow` or `deny`), and `signal`.
+ */
+export interface SearchAsyncOptions extends Omit<SearchOptions, 'filter'>, AsyncOptions {}
+
 /** Options of {@link Index.loadIndexAsync} and {@link Index.fromBufferAsync}. */
 export interface LoadAsyncOptions extends LoadOptions, AsyncOptions, ProgressOptions {}
 
@@ -620,6 +629,20 @@ export declare class Index {
     k?: number,
     options?: QueryAsyncOptions,
   ): Promise<QueryResult | BatchQueryResult>;
+
+  /**
+   * {@link Index.add} off the calling thread; resolves with the ids. A `Float32Array` of rows is
+   * read where it lies while the work runs: do not change, transfer or detach it until the
+   * promise settles.
+   */
+  addAsync(vectors: FloatRows, options?: AddAsyncOptions): Promise<Float64Array>;
+
+  /**
+   * {@link Index.search} off the calling thread (one query on the shared search threads). Its
+   * queries are read where they lie while the work runs, as `addAsync`'s vectors are. A `filter`
+   * function is refused: give `allow` or `deny`.
+   */
+  searchAsync(queries: FloatRows, k?: number, options?: SearchAsyncOptions): Promise<SearchResult>;
 
   /** {@link Index.saveIndex} off the calling thread. */
   saveIndexAsync(path: string, options?: AsyncOptions): Promise<void>;

@@ -8,13 +8,13 @@
 // The operations below are general enough for other forms: an insertion takes any function that
 // inserts rows through a batch observer, a read any function of the index, so that an
 // asynchronous form of another call is its argument reading plus one of these. The typed-array
-// forms are such: addAsync(vectors, options) is an InsertOperation whose insert function passes
-// the held Float32Array's rows and the observer to the index's insertion (which must take a
-// brontel::BatchObserver*, as addItems does) and whose result is a Float64Array of the ids;
-// searchAsync(queries, k, options) a CallOperation, on the task pool for one query, whose result
-// builds {neighbors, distances, rows, k}; both keep() their typed arrays while they run.
+// forms are such: addAsync is an InsertOperation over the held Float32Array's rows, searchAsync a
+// CallOperation (on the task pool for one query) whose result is search's
+// {neighbors, distances, rows, k}; both keep() their typed arrays while they run.
 #include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,12 +23,15 @@
 #include "async_streams.h"
 #include "convert.h"
 #include "errors.h"
+#include "id_set_wrapper.h"
 #include "index_factory.h"
 #include "index_wrapper.h"
 #include "insertion_gate.h"
 #include "metadata.h"
 #include "streams.h"
+#include "typed_convert.h"
 #include "typed_index.h"
+#include "typed_results.h"
 
 using brontel_node::ArgumentKind;
 using brontel_node::AsyncOperation;
@@ -67,6 +70,7 @@ class InsertOperation : public AsyncOperation {
   using Build = std::function<Napi::Value(Napi::Env, const std::vector<size_t>&)>;
   using After = std::function<void(Napi::Env)>;
 
+  // `rows` is the batch's row count, for progress; setRows() gives it once known.
   InsertOperation(Napi::Env env, brontel::OperationQueue& queue, size_t rows, Insert insert,
                   Build build, After after)
       : AsyncOperation(env, Access::kExclusive, OnAbort::kStopAtNextRow, Runs::kOnOwnThread),
@@ -75,6 +79,8 @@ class InsertOperation : public AsyncOperation {
         insert_(std::move(insert)),
         build_(std::move(build)),
         after_(std::move(after)) {}
+
+  void setRows(size_t rows) { rows_ = rows; }
 
  private:
   // The gate, telling its operation of every row.
@@ -99,7 +105,7 @@ class InsertOperation : public AsyncOperation {
   void afterWork(Napi::Env env) override { after_(env); }
 
   Gate gate_;
-  const size_t rows_;
+  size_t rows_;
   Insert insert_;
   Build build_;
   After after_;
@@ -257,6 +263,38 @@ void bytesIn(const Napi::Value& value, const char*& data, size_t& length) {
     NAPI_THROW_IF_FAILED_VOID(env, napi_get_buffer_info(env, value, &start, &length));
   }
   data = static_cast<const char*>(start);
+}
+
+// The options object of a typed-array method, as add and search read it: nothing for undefined,
+// else an object or the TypeError "<method>() expected 'options' to be an object, but it is
+// <kind>".
+std::optional<Napi::Object> typedOptionsOf(const Napi::Value& value, const char* method) {
+  if (value.IsUndefined()) return std::nullopt;
+  if (!brontel_node::isArgumentKind(value, ArgumentKind::kObject)) {
+    throw Napi::TypeError::New(value.Env(),
+                               std::string(method) + "() expected 'options' to be an object, " +
+                                   "but it is " + brontel_node::describeKind(value.Env(), value));
+  }
+  return value.As<Napi::Object>();
+}
+
+// A number option of a typed-array method read with `convert`, or `fallback` when undefined;
+// else the TypeError "<method>() expected '<name>' to be a number, but it is <kind>".
+template <typename T, typename Convert>
+T typedNumberOr(const Napi::Value& value, T fallback, const char* method, const char* name,
+                Convert convert) {
+  if (value.IsUndefined()) return fallback;
+  if (!value.IsNumber()) {
+    throw Napi::TypeError::New(value.Env(), std::string(method) + "() expected '" + name +
+                                                "' to be a number, but it is " +
+                                                brontel_node::describeKind(value.Env(), value));
+  }
+  return convert(value);
+}
+
+Napi::Value typedOption(const std::optional<Napi::Object>& options, const char* name,
+                        Napi::Env env) {
+  return options ? options->Get(name) : env.Undefined();
 }
 
 // Runs `prepare`, which reads the arguments and makes the operation, then `beforeQueueing`, and
@@ -499,4 +537,135 @@ Napi::Value IndexWrapper::FromBufferAsync(const Napi::CallbackInfo& info) {
     operation->keep(info[0]);
     return operation;
   });
+}
+
+Napi::Value IndexWrapper::AddAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return startAsync(
+      env, operations,
+      [&]() -> std::unique_ptr<AsyncOperation> {
+        // As add reads them: the kind of the vectors, ids, numThreads, and the rows last.
+        const brontel_node::FloatRows::Form form =
+            brontel_node::FloatRows::checkKind(env, info[0], "add", "vectors");
+        const std::optional<Napi::Object> options = typedOptionsOf(info[1], "add");
+        auto ids = std::make_shared<brontel_node::Ids>(
+            brontel_node::readIds(env, typedOption(options, "ids", env), "add", "options.ids"));
+        const int numThreads = typedNumberOr(typedOption(options, "numThreads", env), -1, "add",
+                                             "options.numThreads", brontel_node::toInt32);
+        std::shared_ptr<Index> target = index;
+        auto rows = std::make_shared<brontel_node::FloatRows>();
+        auto operation = std::make_unique<InsertOperation>(
+            env, *operations, 0,
+            [target, rows, ids, numThreads](brontel::BatchObserver* observer) {
+              // A list given empty is a list all the same (refused for any rows).
+              static const size_t kEmptyList = 0;
+              const size_t* idList = !ids->isGiven         ? nullptr
+                                     : ids->values.empty() ? &kEmptyList
+                                                           : ids->values.data();
+              std::vector<size_t> assigned(rows->rows());
+              target->addRows(rows->data(), rows->rows(), idList, ids->values.size(), numThreads,
+                              assigned.data(), observer);
+              return assigned;
+            },
+            [](Napi::Env e, const std::vector<size_t>& stored) -> Napi::Value {
+              brontel_node::IdResult result(e, stored.size());
+              std::copy(stored.begin(), stored.end(), result.slots());
+              return Napi::Value(e, result.finish());
+            },
+            [this](Napi::Env e) { ReportNativeMemory(e); });
+        if (options) operation->readSignalAndProgress(*options, "addAsync", true);
+        // The rows are held where they lie until the work ends.
+        *rows = brontel_node::FloatRows::read(env, info[0], form, "add", "vectors",
+                                              target->getNumDimensions(),
+                                              brontel_node::RowsReader::kAdd);
+        operation->setRows(rows->rows());
+        operation->keep(info[0]);
+        operation->keep(info.This());
+        return operation;
+      },
+      [this] { TakeTurnForHandlers(); });
+}
+
+Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return startAsync(
+      env, operations,
+      [&]() -> std::unique_ptr<AsyncOperation> {
+        // As search reads them: the kind of the queries, k, ef, numThreads, the filter, the rows.
+        const brontel_node::FloatRows::Form form =
+            brontel_node::FloatRows::checkKind(env, info[0], "search", "queries");
+        const int k = typedNumberOr(info[1], 1, "search", "k", brontel_node::toInt32);
+        const std::optional<Napi::Object> options = typedOptionsOf(info[2], "search");
+        const long queryEf = typedNumberOr(typedOption(options, "ef", env), -1L, "search",
+                                           "options.ef", [](const Napi::Value& value) {
+                                             return static_cast<long>(brontel_node::toInt64(value));
+                                           });
+        const int numThreads = typedNumberOr(typedOption(options, "numThreads", env), -1, "search",
+                                             "options.numThreads", brontel_node::toInt32);
+        auto filter = std::make_shared<brontel_node::SearchFilter>(brontel_node::SearchFilter::read(
+            env, typedOption(options, "allow", env), typedOption(options, "deny", env),
+            typedOption(options, "filter", env), "search"));
+        if (filter->callsJavaScript()) {
+          brontel_node::throwTypeError(env,
+                                       "searchAsync() cannot take 'options.filter': a filter "
+                                       "function runs on the calling thread; give 'allow' or "
+                                       "'deny', or use search()");
+        }
+        struct Found {
+          brontel_node::FloatRows rows;
+          std::vector<size_t> ids;
+          std::vector<float> distances;
+          std::vector<size_t> found;
+        };
+        auto state = std::make_shared<Found>();
+        std::shared_ptr<Index> target = index;
+        auto work = [target, state, filter, k, queryEf, numThreads] {
+          const size_t rows = state->rows.rows();
+          const hnsw::LabelFilter* labels = filter->get();
+          // Refusals first, so that a huge k beyond the live elements allocates nothing.
+          if (labels != nullptr) {
+            target->checkSearchRows(rows, k, queryEf, labels);
+          } else {
+            target->checkSearchRows(rows, k, queryEf);
+          }
+          const size_t count = rows * static_cast<size_t>(k);
+          try {
+            state->ids.resize(count);
+            state->distances.resize(count);
+            if (labels != nullptr) state->found.resize(rows);
+          } catch (const std::bad_alloc&) {
+            throw std::runtime_error("Not enough memory: search failed to allocate memory");
+          }
+          if (labels != nullptr) {
+            target->searchRows(state->rows.data(), rows, k, numThreads, queryEf, labels,
+                               state->ids.data(), state->distances.data(), state->found.data());
+          } else {
+            target->searchRows(state->rows.data(), rows, k, numThreads, queryEf, state->ids.data(),
+                               state->distances.data());
+          }
+        };
+        auto build = [state, filter, k](Napi::Env e) -> Napi::Value {
+          brontel_node::IdResult neighbors(e, state->ids.size());
+          brontel_node::FloatResult distances(e, state->distances.size());
+          std::copy(state->ids.begin(), state->ids.end(), neighbors.slots());
+          std::copy(state->distances.begin(), state->distances.end(), distances.data());
+          if (filter->get() != nullptr) {
+            neighbors.padShortRows(state->found.data(), static_cast<size_t>(k));
+          }
+          return Napi::Value(
+              e, brontel_node::searchResult(e, neighbors, distances, state->rows.rows(), k));
+        };
+        auto operation = std::make_unique<CallOperation>(
+            env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnOwnThread, work, build);
+        if (options) operation->readSignalAndProgress(*options, "searchAsync", false);
+        // Read last, as search reads it; the pool takes one query, a thread of its own a batch.
+        state->rows = brontel_node::FloatRows::read(env, info[0], form, "search", "queries",
+                                                    target->getNumDimensions(),
+                                                    brontel_node::RowsReader::kSearch);
+        if (state->rows.rows() == 1) operation->setRuns(Runs::kOnTaskPool);
+        operation->keep(info[0]);
+        operation->keep(info.This());
+        return operation;
+      },
+      [this] { TakeTurnForHandlers(); });
 }

@@ -67,6 +67,8 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
 
   // Holds `value` until the operation has settled and its work has ended.
   void keep(Napi::Value value);
+  // Where the work runs, when that is known only once the arguments are read.
+  void setRuns(Runs runs) { runs_ = runs; }
   // Reads the `signal` option and, when `withProgress`, the `onProgress` option of `options`.
   // Throws TypeErrors naming `method`.
   void readSignalAndProgress(const Napi::Object& options, const char* method, bool withProgress);
@@ -137,7 +139,7 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
   AsyncOperation* livePrevious_ = nullptr;
   AsyncOperation* liveNext_ = nullptr;
   const OnAbort onAbort_;
-  const Runs runs_;
+  Runs runs_;
   napi_deferred deferred_ = nullptr;
   std::shared_ptr<brontel::OperationQueue> queue_;
   std::vector<Napi::Reference<Napi::Value>> kept_;

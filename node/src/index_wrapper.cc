@@ -126,6 +126,8 @@ void IndexWrapper::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod<&W::GuardedMethod<&W::ToBufferAsync>>("toBufferAsync"),
           StaticMethod<&W::GuardedStatic<&W::LoadIndexAsync>>("loadIndexAsync"),
           StaticMethod<&W::GuardedStatic<&W::FromBufferAsync>>("fromBufferAsync"),
+          InstanceMethod<&W::GuardedMethod<&W::AddAsync>>("addAsync"),
+          InstanceMethod<&W::GuardedMethod<&W::SearchAsync>>("searchAsync"),
       });
   addonData(env).indexConstructor = Napi::Persistent(constructor);
   exports.Set("Index", constructor);

@@ -102,6 +102,8 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   Napi::Value ToBufferAsync(const Napi::CallbackInfo& info);
   static Napi::Value LoadIndexAsync(const Napi::CallbackInfo& info);
   static Napi::Value FromBufferAsync(const Napi::CallbackInfo& info);
+  Napi::Value AddAsync(const Napi::CallbackInfo& info);
+  Napi::Value SearchAsync(const Napi::CallbackInfo& info);
 
   // Parameters (index_wrapper.cc).
   Napi::Value ToString(const Napi::CallbackInfo& info);

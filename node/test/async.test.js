@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { Index, Space, StorageDataType } = require('../..');
+const { Index, IdSet, Space, StorageDataType } = require('../..');
 const { randomVectors, tempDir } = require('./helpers');
 
 // Resolves after `ms` milliseconds.
@@ -601,4 +601,125 @@ test('synchronous calls from getters and callbacks wait without deadlock', async
   assert.equal(lengths.length, 2, 'onProgress was called during the batch');
   assert.ok(lengths[0] <= rows.length + 1);
   assert.equal(lengths[1], rows.length + 1);
+});
+
+test('addAsync and searchAsync give what add and search give, and fail as they fail', async () => {
+  const dims = 12;
+  const flat = Float32Array.from(randomVectors(600, dims, 16).flat());
+  const [sync, async] = twins();
+  // One thread builds the same graph both ways; ids come back as a Float64Array.
+  const given = Float64Array.from({ length: 100 }, (_, i) => 1000 + i);
+  assert.deepEqual(await async.addAsync(flat.subarray(0, 100 * dims), { ids: given, numThreads: 1 }),
+    sync.add(flat.subarray(0, 100 * dims), { ids: given, numThreads: 1 }));
+  const rows = Array.from({ length: 500 }, (_, r) => flat.slice((100 + r) * dims,
+    (101 + r) * dims));
+  assert.deepEqual(await async.addAsync(rows, { numThreads: 1 }), sync.add(rows, { numThreads: 1 }));
+  assert.deepEqual(await async.toBufferAsync(), sync.toBuffer());
+
+  const queries = flat.subarray(0, 40 * dims);
+  const single = flat.subarray(7 * dims, 8 * dims);
+  for (const options of [undefined, { ef: 30 }, { allow: [1003, 1005, 7, 9] },
+    { deny: new IdSet([1007, 1008]), ef: 20, numThreads: 2 }, { allow: null }]) {
+    const label = JSON.stringify(options);
+    assert.deepEqual(await async.searchAsync(single, 3, options), sync.search(single, 3, options),
+      label);
+    assert.deepEqual(await async.searchAsync(queries, 5, options), sync.search(queries, 5, options),
+      label);
+  }
+
+  const detached = new Float32Array(dims);
+  structuredClone(detached.buffer, { transfer: [detached.buffer] });
+  const cases = [
+    // [name, synchronous call, asynchronous call]
+    ['add without vectors', (i) => i.add(), (i) => i.addAsync()],
+    ['add of a Float64Array', (i) => i.add(new Float64Array(dims)),
+      (i) => i.addAsync(new Float64Array(dims))],
+    ['add of rows that are not Float32Arrays', (i) => i.add([new Float32Array(dims), [1]]),
+      (i) => i.addAsync([new Float32Array(dims), [1]])],
+    ['add of a length not a multiple of the width', (i) => i.add(new Float32Array(dims + 1)),
+      (i) => i.addAsync(new Float32Array(dims + 1))],
+    ['add of rows of unequal lengths', (i) => i.add([new Float32Array(dims), new Float32Array(3)]),
+      (i) => i.addAsync([new Float32Array(dims), new Float32Array(3)])],
+    ['add of a detached buffer', (i) => i.add(detached), (i) => i.addAsync(detached)],
+    ['add with options that are not an object', (i) => i.add(flat.subarray(0, dims), 'x'),
+      (i) => i.addAsync(flat.subarray(0, dims), 'x')],
+    ['add with null options', (i) => i.add(flat.subarray(0, dims), null),
+      (i) => i.addAsync(flat.subarray(0, dims), null)],
+    ['add with ids of another kind', (i) => i.add(flat.subarray(0, dims), { ids: flat }),
+      (i) => i.addAsync(flat.subarray(0, dims), { ids: flat })],
+    ['add with a negative id', (i) => i.add(flat.subarray(0, dims), { ids: [-1] }),
+      (i) => i.addAsync(flat.subarray(0, dims), { ids: [-1] })],
+    ['add with too many ids', (i) => i.add(flat.subarray(0, dims), { ids: [1, 2] }),
+      (i) => i.addAsync(flat.subarray(0, dims), { ids: [1, 2] })],
+    ['add with a numThreads that is not a number',
+      (i) => i.add(flat.subarray(0, dims), { numThreads: '2' }),
+      (i) => i.addAsync(flat.subarray(0, dims), { numThreads: '2' })],
+    ['search without queries', (i) => i.search(), (i) => i.searchAsync()],
+    ['search of rows of the wrong width', (i) => i.search([new Float32Array(3)]),
+      (i) => i.searchAsync([new Float32Array(3)])],
+    ['search with a k that is not a number', (i) => i.search(single, '3'),
+      (i) => i.searchAsync(single, '3')],
+    ['search with k above the elements', (i) => i.search(single, 5000),
+      (i) => i.searchAsync(single, 5000)],
+    ['search with ef below k', (i) => i.search(single, 5, { ef: 2 }),
+      (i) => i.searchAsync(single, 5, { ef: 2 })],
+    ['search with a negative k', (i) => i.search(single, -1), (i) => i.searchAsync(single, -1)],
+    ['search with both allow and deny', (i) => i.search(single, 1, { allow: [1], deny: [2] }),
+      (i) => i.searchAsync(single, 1, { allow: [1], deny: [2] })],
+    ['search with an allow-list of strings', (i) => i.search(single, 1, { allow: ['1'] }),
+      (i) => i.searchAsync(single, 1, { allow: ['1'] })],
+  ];
+  for (const [name, syncCall, asyncCall] of cases) {
+    const expected = returned(() => syncCall(sync));
+    assert.ok(expected.error, `${name}: the synchronous form should fail`);
+    const got = await settled(asyncCall(async));
+    assert.equal(got.error, expected.error, name);
+    assert.equal(got.message, expected.message, name);
+  }
+  for (const [call, message] of [
+    [() => async.searchAsync(single, 1, { filter: () => true }), "searchAsync() cannot take " +
+      "'options.filter': a filter function runs on the calling thread; give 'allow' or 'deny', " +
+      'or use search()'],
+    [() => async.addAsync(flat.subarray(0, dims), { onProgress: 1 }),
+      "addAsync() expected 'onProgress' to be a function"],
+    [() => async.searchAsync(single, 1, { signal: 'now' }),
+      "searchAsync() expected 'signal' to be an AbortSignal"],
+  ]) {
+    const got = await settled(call());
+    assert.equal(got.error, TypeError, message);
+    assert.equal(got.message, message);
+  }
+  assert.equal(async.numElements, sync.numElements, 'nothing refused was added');
+});
+
+test('addAsync stops at the next row when aborted, and lets searches in between', async () => {
+  const dims = 16;
+  const flat = Float32Array.from(randomVectors(20000, dims, 17).flat());
+  const index = new Index({ space: Space.Euclidean, numDimensions: dims, efConstruction: 100 });
+  index.add(flat.subarray(0, 100 * dims), { numThreads: 1 });
+  const controller = new AbortController();
+  let progress = 0;
+  // On one thread, so that it outlasts the searches below on any machine.
+  const adding = settled(index.addAsync(flat.subarray(100 * dims), {
+    numThreads: 1,
+    signal: controller.signal,
+    onProgress: (done, total) => {
+      progress = done;
+      assert.equal(total, 19900);
+    },
+  }));
+  // Searches asked for meanwhile are answered before the batch ends.
+  let answered = 0;
+  while (progress < 2000 && answered < 1000) {
+    const { neighbors, rows, k } = await index.searchAsync(flat.subarray(0, dims), 1);
+    assert.deepEqual([neighbors[0], rows, k], [0, 1, 1]);
+    answered++;
+  }
+  controller.abort();
+  const outcome = await adding;
+  assertAbortError(outcome, controller.signal.reason, 'addAsync');
+  assert.ok(answered > 0);
+  const kept = index.numElements;
+  assert.ok(kept > 100 && kept < 20000, `kept ${kept}`);
+  assert.equal(index.length, kept);
 });

@@ -44,7 +44,8 @@ test('the module exports the class and both enumerations with fixed values in or
 test('the class has its 25 members, 3 typed-array ones and the asynchronous ones, none ' +
   'enumerable or writable', () => {
   const typedArrayMethods = ['add', 'search', 'readVectors'];
-  const asyncMethods = ['addItemsAsync', 'queryAsync', 'saveIndexAsync', 'toBufferAsync'];
+  const asyncMethods = ['addItemsAsync', 'queryAsync', 'saveIndexAsync', 'toBufferAsync',
+    'addAsync', 'searchAsync'];
   const methods = ['addItem', 'addItems', 'query', 'getVector', 'getVectors', 'markDeleted',
     'unmarkDeleted', 'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString',
     ...typedArrayMethods, ...asyncMethods];

@@ -1,6 +1,7 @@
 // Uses every asynchronous member the way a TypeScript program would, and pins the types it gets
 // back. Compiled with --strict and never run; the JavaScript tests check behaviour.
 import {
+  AddAsyncOptions,
   AddItemsAsyncOptions,
   AsyncOptions,
   BatchQueryResult,
@@ -8,6 +9,8 @@ import {
   LoadAsyncOptions,
   QueryAsyncOptions,
   QueryResult,
+  SearchAsyncOptions,
+  SearchResult,
   Space,
 } from 'brontel-node';
 
@@ -37,6 +40,17 @@ export async function asynchronousCalls(path: string, bytes: Buffer): Promise<vo
   const rows: number[] | number[][] = Math.random() < 0.5 ? [1, 0] : [[1, 0]];
   const either = await index.queryAsync(rows);
   assertType<Equals<typeof either, QueryResult | BatchQueryResult>>();
+
+  const typedOptions: AddAsyncOptions = { ids: [5, 6], numThreads: 1, onProgress: () => {} };
+  const typedIds = await index.addAsync(new Float32Array([1, 0, 0, 1]), typedOptions);
+  assertType<Equals<typeof typedIds, Float64Array>>();
+  await index.addAsync([new Float32Array([1, 1])]);
+  const searchOptions: SearchAsyncOptions = { ef: 10, allow: [5, 6], signal: controller.signal };
+  const found = await index.searchAsync(new Float32Array([1, 0]), 1, searchOptions);
+  assertType<Equals<typeof found, SearchResult>>();
+  // A filter function is not taken.
+  // @ts-expect-error
+  await index.searchAsync(new Float32Array([1, 0]), 1, { filter: () => true });
 
   const plain: AsyncOptions = { signal: AbortSignal.timeout(1000) };
   const saved = await index.saveIndexAsync(path, plain);
