@@ -19,10 +19,10 @@ const storageColour = {
   sort: STORAGE_ORDER,
 };
 
-// Renders a vega-lite specification to an SVG string. vega and vega-lite are ES modules.
-async function renderSvg(spec) {
+// Renders a vega-lite chart description to an SVG string. vega and vega-lite are ES modules.
+async function renderSvg(chart) {
   const [vega, vegaLite] = await Promise.all([import('vega'), import('vega-lite')]);
-  const compiled = vegaLite.compile(spec).spec;
+  const compiled = vegaLite.compile(chart).spec;
   const view = new vega.View(vega.parse(compiled), { renderer: 'none' });
   try {
     return await view.toSVG();
@@ -31,9 +31,9 @@ async function renderSvg(spec) {
   }
 }
 
-async function writeChart(file, spec) {
+async function writeChart(file, chart) {
   fs.mkdirSync(path.dirname(path.resolve(file)), { recursive: true });
-  fs.writeFileSync(file, await renderSvg(spec));
+  fs.writeFileSync(file, await renderSvg(chart));
 }
 
 // Recall against queries per second, one line per storage type through its ef values, one panel

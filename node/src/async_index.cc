@@ -37,6 +37,9 @@ using brontel_node::ArgumentKind;
 using brontel_node::AsyncOperation;
 using brontel_node::requireArgument;
 
+using brontel_node::bufferOf;
+using brontel_node::readPath;
+
 namespace {
 
 using Access = AsyncOperation::Access;
@@ -218,32 +221,6 @@ class LoadOperation : public AsyncOperation {
   std::atomic<uint64_t> bytesRead_{0};
   std::atomic<long long> totalBytes_{-1};
 };
-
-// The path as the synchronous forms read it: UTF-8, without null bytes.
-std::string readPath(Napi::Env env, const Napi::Value& value) {
-  std::string path = value.As<Napi::String>().Utf8Value();
-  if (path.find('\0') != std::string::npos) {
-    brontel_node::throwError(env, "The path must not contain null bytes.");
-  }
-  return path;
-}
-
-// A Buffer that takes over `bytes` without copying them, or a copy where the runtime does not
-// allow buffers over outside memory.
-Napi::Value bufferOf(Napi::Env env, std::string bytes) {
-  auto owned = std::make_unique<std::string>(std::move(bytes));
-  napi_value buffer = nullptr;
-  napi_status status = napi_create_external_buffer(
-      env, owned->size(), owned->data(),
-      [](napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }, owned.get(),
-      &buffer);
-  if (status == napi_ok) {
-    owned.release();
-    return Napi::Value(env, buffer);
-  }
-  if (brontel_node::exceptionPending(env)) throw Napi::Error::New(env);
-  return Napi::Buffer<char>::Copy(env, owned->data(), owned->size());
-}
 
 // The bytes of a value that passes Node-API's buffer test (a Buffer, another typed array or a
 // DataView), in place.

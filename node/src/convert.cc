@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "errors.h"
@@ -189,6 +190,33 @@ Napi::Array matrixToArrays(Napi::Env env, const float* values, size_t rows, size
 
 Napi::Array matrixToArrays(Napi::Env env, const size_t* values, size_t rows, size_t columns) {
   return rowsToArrays(env, values, rows, columns);
+}
+
+// The path as UTF-8. A null byte would end the path early in the C library and name another
+// file than the caller's, so such a path is refused.
+std::string readPath(Napi::Env env, const Napi::Value& value) {
+  std::string path = value.As<Napi::String>().Utf8Value();
+  if (path.find('\0') != std::string::npos) {
+    brontel_node::throwError(env, "The path must not contain null bytes.");
+  }
+  return path;
+}
+
+// A Buffer that takes over `bytes` without copying them; a copy where the runtime does not allow
+// buffers over outside memory.
+Napi::Value bufferOf(Napi::Env env, std::string bytes) {
+  auto owned = std::make_unique<std::string>(std::move(bytes));
+  napi_value buffer = nullptr;
+  napi_status status = napi_create_external_buffer(
+      env, owned->size(), owned->data(),
+      [](napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }, owned.get(),
+      &buffer);
+  if (status == napi_ok) {
+    owned.release();
+    return Napi::Value(env, buffer);
+  }
+  if (brontel_node::exceptionPending(env)) throw Napi::Error::New(env);
+  return Napi::Buffer<char>::Copy(env, owned->data(), owned->size());
 }
 
 }  // namespace brontel_node

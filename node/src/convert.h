@@ -87,4 +87,13 @@ NDArray<float, 2> packMatrix(Napi::Env env, std::vector<float> values, size_t ro
 Napi::Array matrixToArrays(Napi::Env env, const float* values, size_t rows, size_t columns);
 Napi::Array matrixToArrays(Napi::Env env, const size_t* values, size_t rows, size_t columns);
 
+// The string `value` as UTF-8, for use as a file path. A null byte would end the path early in
+// the C library and name another file than the caller's, so such a path is refused with an
+// Error "The path must not contain null bytes.".
+std::string readPath(Napi::Env env, const Napi::Value& value);
+
+// A Buffer that takes over `bytes` without copying them, or a copy where the runtime does not
+// allow buffers over outside memory.
+Napi::Value bufferOf(Napi::Env env, std::string bytes);
+
 }  // namespace brontel_node

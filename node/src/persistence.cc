@@ -14,6 +14,9 @@ using brontel_node::requireArgument;
 using brontel_node::throwError;
 using brontel_node::throwTypeError;
 
+using brontel_node::bufferOf;
+using brontel_node::readPath;
+
 namespace {
 
 // The loaders' options; `given` is false when no options object was passed.
@@ -85,16 +88,6 @@ std::shared_ptr<Index> loadFromStream(const Napi::CallbackInfo& info, const Load
                        options.numDimensions, false);
 }
 
-// The path as UTF-8. A null byte would end the path early in the C library and name another
-// file than the caller's, so such a path is refused.
-std::string readPath(Napi::Env env, const Napi::Value& value) {
-  std::string path = value.As<Napi::String>().Utf8Value();
-  if (path.find('\0') != std::string::npos) {
-    throwError(env, "The path must not contain null bytes.");
-  }
-  return path;
-}
-
 // A copy of the bytes of a value that passes Node-API's buffer test: a Buffer, any other typed
 // array, or a DataView, whose bytes the buffer call cannot read ("Invalid argument").
 std::string bytesOf(const Napi::Value& value) {
@@ -110,23 +103,6 @@ std::string bytesOf(const Napi::Value& value) {
     length = buffer.Length();
   }
   return length == 0 ? std::string() : std::string(start, length);
-}
-
-// A Buffer that takes over `bytes` without copying them; a copy where the runtime does not allow
-// buffers over outside memory.
-Napi::Value bufferOf(Napi::Env env, std::string bytes) {
-  auto owned = std::make_unique<std::string>(std::move(bytes));
-  napi_value buffer = nullptr;
-  napi_status status = napi_create_external_buffer(
-      env, owned->size(), owned->data(),
-      [](napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }, owned.get(),
-      &buffer);
-  if (status == napi_ok) {
-    owned.release();
-    return Napi::Value(env, buffer);
-  }
-  if (brontel_node::exceptionPending(env)) throw Napi::Error::New(env);
-  return Napi::Buffer<char>::Copy(env, owned->data(), owned->size());
 }
 
 }  // namespace
