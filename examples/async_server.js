@@ -48,8 +48,9 @@ const server = http.createServer(async (request, response) => {
     const controller = new AbortController();
     request.on('close', () => controller.abort());
     try {
+      const k = Number(url.searchParams.get('k') ?? 3);
       const { neighbors, distances } = await index.queryAsync(
-        vector(Number(url.searchParams.get('like'))), 3, { ef: 50, signal: controller.signal });
+        vector(Number(url.searchParams.get('like'))), k, { ef: 50, signal: controller.signal });
       reply(200, { neighbors, distances });
     } catch (error) {
       reply(error.name === 'AbortError' ? 499 : 400, { error: error.message });
@@ -72,8 +73,9 @@ function get(path) {
 server.listen(0, async () => {
   const health = await get('/health');
   console.log(`/health answered during the build: ${health.status}`);
-  const early = await get('/search?like=0');
-  console.log(`/search asked during the build: ${early.neighbors.length} neighbours`);
+  // Asked for during the build, it sees the vectors added so far: at least one.
+  const early = await get('/search?like=0&k=1');
+  console.log(`/search asked during the build: ${early.neighbors.length} neighbour`);
 
   await building;
   console.log(`built: ${index.numElements} vectors; /health says ${(await get('/health')).status}`);

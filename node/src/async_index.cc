@@ -101,7 +101,10 @@ class InsertOperation : public AsyncOperation {
     InsertOperation& operation_;
   };
 
-  void execute() override { stored_ = insert_(&gate_); }
+  void execute() override {
+    gate_.restartSlice();
+    stored_ = insert_(&gate_);
+  }
   Napi::Value result(Napi::Env env) override { return build_(env, stored_); }
   void stopRequested() override { gate_.stop(); }
   void sharedTurnsReturned() override { gate_.sharedTurnsReturned(); }
