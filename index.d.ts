@@ -297,12 +297,12 @@ export interface SearchResult {
  *
  * Asynchronous calls (the methods whose names end in `Async`) take the arguments of their
  * synchronous forms, the optional ones in an options object. They read them on the calling thread
- * (plain arrays are copied then, and may change afterwards; a buffer is held, not copied, and must
- * not change until the promise settles), do the work on the library's threads and settle on the
- * calling thread; failures reject with what the synchronous form throws. Calls on one index take
- * effect in the order they are made: searches run together, whatever changes the index (and
- * saving) has it alone, and a batch insertion lets the searches asked for while it runs go between
- * its rows (they see the rows added so far). A synchronous call made while asynchronous calls are
+ * (plain arrays are copied then, and may change afterwards; a `Float32Array` of rows or a buffer
+ * is held, not copied, and must not change until the promise settles), do the work on the
+ * library's threads and settle on the calling thread; failures reject with what the synchronous
+ * form throws. Calls on one index take effect in the order they are made: searches run together,
+ * whatever changes the index (and saving) has it alone, and a batch insertion lets the searches
+ * asked for while it runs go between its rows (they see the rows added so far). A synchronous call made while asynchronous calls are
  * pending waits for them; the parameters, `numElements`, `maxElements`, `ef` and `toString()` are
  * read without waiting. An index is not collected while its work is pending.
  */

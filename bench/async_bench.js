@@ -197,9 +197,24 @@ async function main() {
       return Promise.all(pending);
     },
   };
+  const typedQueries = Array.from({ length: queries.length },
+    (_, q) => queryFlat.subarray(q * dim, (q + 1) * dim));
   if (typeof Index.prototype.searchAsync === 'function') {
-    searchWays.typed = () => Promise.all(Array.from({ length: queries.length },
-      (_, q) => index.searchAsync(queryFlat.subarray(q * dim, (q + 1) * dim), K, { ef: EF })));
+    searchWays.typedSync = async () => {
+      for (const query of typedQueries) index.search(query, K, { ef: EF, numThreads: 1 });
+    };
+    searchWays.typed = () => Promise.all(typedQueries.map((query) =>
+      index.searchAsync(query, K, { ef: EF })));
+    searchWays.typedSpread = async () => {
+      const pending = [];
+      for (let start = 0; start < typedQueries.length; start += SEARCHES_PER_TURN) {
+        for (const query of typedQueries.slice(start, start + SEARCHES_PER_TURN)) {
+          pending.push(index.searchAsync(query, K, { ef: EF }));
+        }
+        await nextTurn();
+      }
+      return Promise.all(pending);
+    };
   }
   const search = await rounds(searchWays);
   const qps = (m) => queries.length / m.time;
@@ -218,8 +233,19 @@ async function main() {
     id === search.allAtOnce.value[i].neighbors[j] && id === index.query(queries[i], K, 1, EF)
       .neighbors[j]));
   console.log(`every way gives the neighbours of the synchronous query: ${same}`);
-  console.log(search.typed ? `searchAsync (Float32Array queries): ${versusOne(search.typed)}; ` +
-    `${delays(search.typed)}` : 'searchAsync (typed arrays): not in this build');
+  if (search.typed) {
+    const typedSyncQps = qps(search.typedSync);
+    const versusTyped = (m) => `${fixed(qps(m), 0)} QPS (${fixed(qps(m) / typedSyncQps, 2)}x ` +
+      `one thread, ${fixed(qps(m) / typedSyncQps / T, 2)} x T)`;
+    console.log(`search (synchronous, one thread, Float32Array queries): ` +
+      `${fixed(typedSyncQps, 0)} QPS; ${delays(search.typedSync)}`);
+    console.log(`searchAsync, all ${SEARCHES} asked for in one loop: ` +
+      `${versusTyped(search.typed)}; ${delays(search.typed)}`);
+    console.log(`searchAsync, ${SEARCHES_PER_TURN} asked for a turn: ` +
+      `${versusTyped(search.typedSpread)}; ${delays(search.typedSpread)}`);
+  } else {
+    console.log('searchAsync (typed arrays): not in this build');
+  }
 
   // --- Targets ---------------------------------------------------------------------------------
   console.log('\n== targets');
@@ -229,14 +255,19 @@ async function main() {
     `${verdict(delayOk(bestBuild))} (${build.typed ? 'addAsync' : 'batched addItemsAsync'}); ` +
     `one addItemsAsync call of plain arrays holds the thread while it reads them ` +
     `(max ${fixed(build.oneCall.max, 0)} ms)`);
-  const bestSearch = search.typed || search.spread;
+  const bestSearch = search.typedSpread || search.spread;
   console.log(`event loop during ${SEARCHES} asynchronous searches: ` +
-    `${verdict(delayOk(bestSearch))} (${search.typed ? 'searchAsync' : 'spread queryAsync'})`);
-  const bestQps = search.typed ? qps(search.typed)
-    : Math.max(qps(search.allAtOnce), qps(search.spread));
-  console.log(`QPS >= 0.7 x T x one thread (${fixed(target, 0)}): ${verdict(bestQps >= target)} ` +
-    `(${fixed(bestQps, 0)})${search.typed ? '' : ', bound by reading plain-array queries on the ' +
-      'calling thread'}`);
+    `${verdict(delayOk(bestSearch))} (${search.typed ? 'spread searchAsync' : 'spread queryAsync'})`);
+  const plainQps = Math.max(qps(search.allAtOnce), qps(search.spread));
+  console.log(`queryAsync QPS >= 0.7 x T x one-thread query (${fixed(target, 0)}): ` +
+    `${verdict(plainQps >= target)} (${fixed(plainQps, 0)}), bound by the calling thread, which ` +
+    'reads every plain-array query');
+  if (search.typed) {
+    const typedTarget = 0.7 * T * qps(search.typedSync);
+    const typedQps = Math.max(qps(search.typed), qps(search.typedSpread));
+    console.log(`searchAsync QPS >= 0.7 x T x one-thread search (${fixed(typedTarget, 0)}): ` +
+      `${verdict(typedQps >= typedTarget)} (${fixed(typedQps, 0)})`);
+  }
   const buildRatio = build.oneCall.time / build.sync.time;
   console.log(`asynchronous build <= 1.05 x synchronous: ${verdict(buildRatio <= 1.05)} ` +
     `(${fixed(buildRatio, 3)}x one call, ${fixed(build.batched.time / build.sync.time, 3)}x ` +

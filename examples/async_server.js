@@ -1,7 +1,7 @@
 'use strict';
 
 // A small HTTP service that answers while its index is being built: the build runs on the
-// library's threads (addItemsAsync), so the server keeps answering requests, and searches made
+// library's threads (addAsync), so the server keeps answering requests, and searches made
 // meanwhile see the vectors added so far. The script then queries itself as a client would, takes
 // a snapshot of the index without stopping the service, and exits.
 //
@@ -25,12 +25,12 @@ function vector(i) {
 const index = new Index({ space: Space.Cosine, numDimensions: DIMENSIONS });
 const state = { done: 0, total: COUNT, built: false };
 
-// The vectors are read now, on this thread; after that the build does not hold it up. Vector i
-// is stored under id i (automatic ids follow the order in which the threads reach the rows).
+// All the vectors in one Float32Array, which the build reads where it lies (so it must not change
+// until the build is done): this thread is not held up at all. Row i gets id i.
 console.log(`building ${COUNT} vectors of ${DIMENSIONS} dimensions`);
-const ids = Array.from({ length: COUNT }, (_, i) => i);
-const building = index.addItemsAsync(ids.map(vector), ids,
-  { onProgress: (done) => { state.done = done; } })
+const rows = new Float32Array(COUNT * DIMENSIONS);
+for (let i = 0; i < COUNT; i++) rows.set(vector(i), i * DIMENSIONS);
+const building = index.addAsync(rows, { onProgress: (done) => { state.done = done; } })
   .then(() => { state.built = true; });
 
 const server = http.createServer(async (request, response) => {
@@ -48,8 +48,9 @@ const server = http.createServer(async (request, response) => {
     const controller = new AbortController();
     request.on('close', () => controller.abort());
     try {
+      const k = Number(url.searchParams.get('k') ?? 3);
       const { neighbors, distances } = await index.queryAsync(
-        vector(Number(url.searchParams.get('like'))), 3, { ef: 50, signal: controller.signal });
+        vector(Number(url.searchParams.get('like'))), k, { ef: 50, signal: controller.signal });
       reply(200, { neighbors, distances });
     } catch (error) {
       reply(error.name === 'AbortError' ? 499 : 400, { error: error.message });
@@ -72,8 +73,9 @@ function get(path) {
 server.listen(0, async () => {
   const health = await get('/health');
   console.log(`/health answered during the build: ${health.status}`);
-  const early = await get('/search?like=0');
-  console.log(`/search asked during the build: ${early.neighbors.length} neighbours`);
+  // Asked for during the build, it sees the vectors added so far: at least one.
+  const early = await get('/search?like=0&k=1');
+  console.log(`/search asked during the build: ${early.neighbors.length} neighbour`);
 
   await building;
   console.log(`built: ${index.numElements} vectors; /health says ${(await get('/health')).status}`);

@@ -16,7 +16,9 @@ InsertionGate::InsertionGate(OperationQueue& queue, OperationQueue::Turn& turn)
 
 bool InsertionGate::sliceOver() const {
   const int64_t slice = std::chrono::nanoseconds(kMinInsertionSlice).count();
-  return nowNanos() - sliceStart_.load(std::memory_order_relaxed) >= slice;
+  return rowsDone_.load(std::memory_order_relaxed) >
+             rowsAtSliceStart_.load(std::memory_order_relaxed) &&
+         nowNanos() - sliceStart_.load(std::memory_order_relaxed) >= slice;
 }
 
 void InsertionGate::beforeRow() {
@@ -40,6 +42,11 @@ void InsertionGate::beforeRow() {
 void InsertionGate::afterRow() noexcept {
   rowDone(rowsDone_.fetch_add(1) + 1);
   if (active_.fetch_sub(1) == 1 && pauseWanted_.load()) lendIfIdle();
+}
+
+void InsertionGate::restartSlice() {
+  rowsAtSliceStart_.store(rowsDone_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  sliceStart_.store(nowNanos(), std::memory_order_relaxed);
 }
 
 void InsertionGate::stop() {
@@ -75,7 +82,7 @@ void InsertionGate::lendIfIdle() {
 void InsertionGate::endPause() {
   std::lock_guard<std::mutex> lock(mutex_);
   lending_ = false;
-  sliceStart_.store(nowNanos(), std::memory_order_relaxed);
+  restartSlice();
   pauseWanted_.store(false);
   resumed_.notify_all();
 }

@@ -1,9 +1,11 @@
 // InsertionGate: the observer (batch_observer.h) of a batch insertion that holds an exclusive turn
 // of an OperationQueue (operation_queue.h). It counts the rows done, stops the batch between rows
 // when asked, and lends the index to the searches queued behind the batch: once the batch has run
-// for kMinInsertionSlice and shared turns wait directly behind it, its workers stop at their next
-// row, and when the last row in progress is done the gate lends those turns the index. The batch
-// goes on when they have all ended. Without shared turns waiting, the batch never pauses.
+// for kMinInsertionSlice, and stored at least one row, since it started or last lent, and shared
+// turns wait directly behind it, its workers stop at their next row, and when the last row in
+// progress is done the gate lends those turns the index. The batch goes on when they have all
+// ended. Without shared turns waiting, the batch never pauses; however busy the machine, it stores
+// a row between two loans.
 //
 // Threading: beforeRow() and afterRow() come from the batch's workers, stop() from any thread,
 // sharedTurnsReturned() from the queue (with its lock held, as OperationQueue::Turn states).
@@ -41,6 +43,10 @@ class InsertionGate : public BatchObserver {
 
   void beforeRow() override;
   void afterRow() noexcept override;
+
+  // Starts the first slice: to be called when the batch starts, so that the time it waited for
+  // its turn does not count as its own. (Construction starts one too.)
+  void restartSlice();
 
   // Makes beforeRow() throw BatchStopped from now on, in workers waiting in a pause too.
   void stop();
@@ -81,6 +87,8 @@ class InsertionGate : public BatchObserver {
   std::atomic<size_t> rowsDone_{0};
   std::atomic<size_t> loans_{0};
   std::atomic<int64_t> sliceStart_;
+  // rowsDone_ when the slice started.
+  std::atomic<size_t> rowsAtSliceStart_{0};
   std::mutex mutex_;
   std::condition_variable resumed_;
   bool lending_ = false;

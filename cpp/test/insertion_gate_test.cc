@@ -173,6 +173,8 @@ TEST(InsertionGateConcurrency, SearchesAskedForDuringABatchRunInItsPauses) {
     searcher.join();
     EXPECT_EQ(batch.gate.rowsDone(), kRows - 100);
     EXPECT_GT(batch.gate.loans(), 0u);
+    // A row is stored between two loans, however busy the machine.
+    EXPECT_LE(batch.gate.loans(), batch.gate.rowsDone());
   }
   while (searched.load() < static_cast<int>(searches.size())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

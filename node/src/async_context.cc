@@ -119,8 +119,11 @@ napi_value AsyncContext::continueDelivery(napi_env env, napi_callback_info info)
 
 void AsyncContext::deliver(napi_env env) {
   const auto deadline = std::chrono::steady_clock::now() + kDeliveryBudget;
+  // The events taken are delivered from a buffer kept between deliveries, whose room goes back
+  // to the queue each time: thousands of results a second then allocate nothing here.
+  std::vector<Posted>& events = taken_;
   while (true) {
-    std::vector<Posted> events;
+    events.clear();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) return;

@@ -82,8 +82,10 @@ class AsyncContext {
   // setImmediate, and the function it is given to continue a delivery.
   Napi::FunctionReference setImmediate_;
   Napi::FunctionReference continuation_;
-  // JavaScript thread only. The live operations, linked through their own fields.
+  // JavaScript thread only. The live operations, linked through their own fields, and the events
+  // of the delivery under way.
   AsyncOperation* live_ = nullptr;
+  std::vector<Posted> taken_;
   bool referenced_ = false;
   // Guarded by mutex_.
   std::mutex mutex_;

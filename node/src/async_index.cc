@@ -46,12 +46,12 @@ using Access = AsyncOperation::Access;
 using OnAbort = AsyncOperation::OnAbort;
 using Runs = AsyncOperation::Runs;
 
-// An operation whose native work and result are given as functions.
+// An operation whose native work and result are given as functions: work() on the native
+// thread, build(env) for the value to resolve with. Held as they are, not as std::function, so
+// that the many small searches a server makes allocate less.
+template <typename Work, typename Build>
 class CallOperation : public AsyncOperation {
  public:
-  using Work = std::function<void()>;
-  using Build = std::function<Napi::Value(Napi::Env)>;
-
   CallOperation(Napi::Env env, Access access, OnAbort onAbort, Runs runs, Work work, Build build)
       : AsyncOperation(env, access, onAbort, runs),
         work_(std::move(work)),
@@ -64,6 +64,13 @@ class CallOperation : public AsyncOperation {
   Work work_;
   Build build_;
 };
+
+template <typename Work, typename Build>
+std::unique_ptr<AsyncOperation> makeCall(Napi::Env env, Access access, OnAbort onAbort, Runs runs,
+                                         Work work, Build build) {
+  return std::make_unique<CallOperation<Work, Build>>(env, access, onAbort, runs, std::move(work),
+                                                      std::move(build));
+}
 
 // A batch insertion: it has the index alone, stops between rows when aborted, lends the index to
 // the searches queued behind it (insertion_gate.h) and reports the rows done as its progress.
@@ -97,7 +104,10 @@ class InsertOperation : public AsyncOperation {
     InsertOperation& operation_;
   };
 
-  void execute() override { stored_ = insert_(&gate_); }
+  void execute() override {
+    gate_.restartSlice();
+    stored_ = insert_(&gate_);
+  }
   Napi::Value result(Napi::Env env) override { return build_(env, stored_); }
   void stopRequested() override { gate_.stop(); }
   void sharedTurnsReturned() override { gate_.sharedTurnsReturned(); }
@@ -366,7 +376,7 @@ Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
           };
           auto state = std::make_shared<Single>();
           state->vector = brontel_node::arrayToVector(vectors);
-          operation = std::make_unique<CallOperation>(
+          operation = makeCall(
               env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnTaskPool,
               [target, state, k, queryEf] {
                 std::tie(state->ids, state->distances) =
@@ -391,7 +401,7 @@ Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
                                                   "query() expected one- or two-dimensional input "
                                                   "data (either a single query vector or "
                                                   "multiple query vectors)");
-          operation = std::make_unique<CallOperation>(
+          operation = makeCall(
               env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnOwnThread,
               [target, state, k, numThreads, queryEf] {
                 std::tie(state->ids, state->distances) =
@@ -430,7 +440,7 @@ Napi::Value IndexWrapper::SaveIndexAsync(const Napi::CallbackInfo& info) {
             brontel_node::readOptionsArgument(info[1], "saveIndexAsync", options);
         std::shared_ptr<Index> target = index;
         // A save that has begun replaces the file or leaves it; an abort cannot take that back.
-        auto operation = std::make_unique<CallOperation>(
+        auto operation = makeCall(
             env, Access::kExclusive, OnAbort::kRunToTheEnd, Runs::kOnOwnThread,
             [target, path] { target->saveIndex(*path); },
             [](Napi::Env e) -> Napi::Value { return e.Undefined(); });
@@ -451,7 +461,7 @@ Napi::Value IndexWrapper::ToBufferAsync(const Napi::CallbackInfo& info) {
             brontel_node::readOptionsArgument(info[0], "toBufferAsync", options);
         std::shared_ptr<Index> target = index;
         auto bytes = std::make_shared<std::string>();
-        auto operation = std::make_unique<CallOperation>(
+        auto operation = makeCall(
             env, Access::kExclusive, OnAbort::kRejectAtOnce, Runs::kOnOwnThread,
             [target, bytes] {
               auto stream = std::make_shared<MemoryOutputStream>();
@@ -632,8 +642,8 @@ Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
           return Napi::Value(
               e, brontel_node::searchResult(e, neighbors, distances, state->rows.rows(), k));
         };
-        auto operation = std::make_unique<CallOperation>(
-            env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnOwnThread, work, build);
+        auto operation =
+            makeCall(env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnOwnThread, work, build);
         if (options) operation->readSignalAndProgress(*options, "searchAsync", false);
         // Read last, as search reads it; the pool takes one query, a thread of its own a batch.
         state->rows = brontel_node::FloatRows::read(env, info[0], form, "search", "queries",

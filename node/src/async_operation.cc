@@ -1,5 +1,6 @@
 #include "async_operation.h"
 
+#include <cassert>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -63,7 +64,10 @@ AsyncOperation::~AsyncOperation() {
   if (link_) link_->operation = nullptr;
 }
 
-void AsyncOperation::keep(Napi::Value value) { kept_.push_back(Napi::Persistent(value)); }
+void AsyncOperation::keep(Napi::Value value) {
+  assert(keptCount_ < kept_.size());
+  kept_[keptCount_++] = Napi::Persistent(value);
+}
 
 void AsyncOperation::readSignalAndProgress(const Napi::Object& options, const char* method,
                                            bool withProgress) {

@@ -24,6 +24,7 @@
 
 #include <napi.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,7 +66,7 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
   AsyncOperation(const AsyncOperation&) = delete;
   AsyncOperation& operator=(const AsyncOperation&) = delete;
 
-  // Holds `value` until the operation has settled and its work has ended.
+  // Holds `value` until the operation has settled and its work has ended; twice at most.
   void keep(Napi::Value value);
   // Where the work runs, when that is known only once the arguments are read.
   void setRuns(Runs runs) { runs_ = runs; }
@@ -142,7 +143,9 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
   Runs runs_;
   napi_deferred deferred_ = nullptr;
   std::shared_ptr<brontel::OperationQueue> queue_;
-  std::vector<Napi::Reference<Napi::Value>> kept_;
+  // What keep() holds: at most the Index and one argument.
+  std::array<Napi::Reference<Napi::Value>, 2> kept_;
+  size_t keptCount_ = 0;
   Napi::ObjectReference signal_;
   Napi::FunctionReference listener_;
   std::shared_ptr<ListenerLink> link_;

@@ -80,7 +80,8 @@ const scenarios = {
         }
       },
     });
-    for (let i = 0; i < 100; i++) index.queryAsync(rows[i], 3);
+    // Searches lent the index early in the build may find too few rows; it does not matter here.
+    for (let i = 0; i < 100; i++) index.queryAsync(rows[i], 3).catch(() => {});
     index.toBufferAsync();
   },
 
@@ -157,9 +158,11 @@ if (process.argv[2] in scenarios) {
   const child = (name) => {
     const result = spawnSync(process.execPath, ['--expose-gc', __filename, name],
       { encoding: 'utf8', timeout: 60000 });
-    assert.equal(result.signal, null, `${name} was killed:\n${result.stderr}`);
-    assert.equal(result.stderr, '', name);
-    assert.equal(result.status, 0, `${name}:\n${result.stdout}`);
+    const seen = `${name}: status ${result.status}, signal ${result.signal}, error ` +
+      `${result.error}\nstdout:\n${result.stdout}\nstderr:\n${result.stderr}`;
+    assert.equal(result.signal, null, seen);
+    assert.equal(result.stderr, '', seen);
+    assert.equal(result.status, 0, seen);
     return result.stdout.trim().split('\n');
   };
 

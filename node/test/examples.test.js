@@ -110,7 +110,7 @@ describe('examples', () => {
     assert.deepEqual(lines.slice(0, 7), [
       'building 40000 vectors of 64 dimensions',
       '/health answered during the build: building',
-      '/search asked during the build: 3 neighbours',
+      '/search asked during the build: 1 neighbour',
       'built: 40000 vectors; /health says ready',
       'search like vector 7: nearest 7',
       'search like vector 1234: nearest 1234',
