@@ -144,8 +144,9 @@ TEST(TypedIndex, NegativeDefaultThreadCountStillRunsBatches) {
   // Several workers take the rows, and row r still gets id r.
   std::vector<size_t> added = index.addItems(vectors, {}, 0);
   EXPECT_EQ(added, fixtures::sequentialIds(200));
-  auto [ids, distances] = index.query(vectors, 1, -1, -1);
-  for (size_t row = 0; row < vectors.size(); ++row) EXPECT_EQ(ids.data[row], added[row]);
+  // The stored vectors say which row each id got; a query could not, as an approximate search of
+  // a many-worker build may miss a vector's own element.
+  for (size_t row = 0; row < vectors.size(); ++row) EXPECT_EQ(index.getVector(row), vectors[row]);
 }
 
 // --- Deletion marks and resizing ------------------------------------------------------------
