@@ -476,6 +476,29 @@ DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim) {
   return chooseKernels<E4M3InnerProduct>(dim);
 }
 
+float float8ReciprocalNorm(const signed char* vector, size_t dim) {
+  // Integer squares, so the sum is exact: 2^14 per element stays far inside 64 bits.
+  uint64_t sumOfSquares = 0;
+  for (size_t i = 0; i < dim; ++i) {
+    const int64_t value = vector[i];
+    sumOfSquares += static_cast<uint64_t>(value * value);
+  }
+  if (sumOfSquares == 0) return 0.0f;
+  return static_cast<float>(127.0 / std::sqrt(static_cast<double>(sumOfSquares)));
+}
+
+float e4m3ReciprocalNorm(const E4M3* vector, size_t dim) {
+  // Squares of decoded values are multiples of 2^-20 below 2^18: up to 2^15 of them add exactly
+  // in double; beyond, the sum is the sequential one.
+  double sumOfSquares = 0.0;
+  for (size_t i = 0; i < dim; ++i) {
+    const double value = E4M3::decode(bytesOf(vector)[i]);
+    sumOfSquares += value * value;
+  }
+  if (sumOfSquares == 0.0) return 0.0f;
+  return static_cast<float>(1.0 / std::sqrt(sumOfSquares));
+}
+
 bool byteKernelsUseSse2() {
 #if BRONTEL_BYTE_KERNELS_SSE2
   return true;

@@ -93,6 +93,41 @@ HierarchicalNSW<dist_t, data_t>::searchKnnFiltered(const data_t* query, size_t k
 }
 
 template <typename dist_t, typename data_t>
+typename HierarchicalNSW<dist_t, data_t>::ResultQueue
+HierarchicalNSW<dist_t, data_t>::searchKnnScaled(const data_t* query, size_t k,
+                                                 const dist_t* scales, const LabelFilter* filter,
+                                                 VisitedList* list, long queryEf) {
+  std::shared_lock<std::shared_mutex> resizeGuard(resizeLock_);
+  if (!readyToSearch(list)) return ResultQueue();
+
+  const size_t ef = queryEf >= 1 ? static_cast<size_t>(queryEf) : ef_;
+  const size_t size = std::max(ef, k);
+  const std::vector<labeltype>* labels = filter != nullptr ? filter->allowedLabels() : nullptr;
+  if (labels != nullptr && exactSearchIsCheaper(labels->size(), size)) {
+    DistanceQueue nearest = measureLabels(query, k, *labels, scales);
+    return toResults(nearest, k);
+  }
+
+  using internal::QuerySearch;
+  const tableint current =
+      greedyDescent<QuerySearch<false, false, true>>(query, entryPoint_, maxLevel_, 0, scales);
+  const bool skipMarked = deletedCount_.load(std::memory_order_relaxed) != 0;
+  DistanceQueue candidates;
+  if (filter == nullptr) {
+    candidates = skipMarked ? searchLayer<QuerySearch<true, false, true>>(current, query, 0, size,
+                                                                          list, nullptr, scales)
+                            : searchLayer<QuerySearch<false, false, true>>(current, query, 0, size,
+                                                                           list, nullptr, scales);
+  } else {
+    candidates = skipMarked ? searchLayer<QuerySearch<true, true, true>>(current, query, 0, size,
+                                                                         list, filter, scales)
+                            : searchLayer<QuerySearch<false, true, true>>(current, query, 0, size,
+                                                                          list, filter, scales);
+  }
+  return toResults(candidates, k);
+}
+
+template <typename dist_t, typename data_t>
 bool HierarchicalNSW<dist_t, data_t>::exactSearchIsCheaper(size_t allowedCount, size_t ef) const {
   const size_t live = cur_element_count - deletedCount_.load(std::memory_order_relaxed);
   // In long double: the product of three sizes may exceed 64 bits.
@@ -114,10 +149,12 @@ HierarchicalNSW<dist_t, data_t>::searchLabelsExactly(const data_t* query, size_t
 template <typename dist_t, typename data_t>
 typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
 HierarchicalNSW<dist_t, data_t>::measureLabels(const data_t* query, size_t k,
-                                               const std::vector<labeltype>& labels) const {
+                                               const std::vector<labeltype>& labels,
+                                               const dist_t* scales) const {
   DistanceQueue nearest = internal::reservedQueue<DistanceQueue>(std::min(k, labels.size()) + 1);
   if (k == 0) return nearest;
   auto offer = [&](tableint id, dist_t d) {
+    if (scales != nullptr) d = internal::scaledDistance(d, scales[id]);
     if (nearest.size() < k) {
       nearest.emplace(d, id);
     } else if (d < nearest.top().first) {
