@@ -66,6 +66,15 @@ void fillNearestFirst(Heap& results, size_t k, size_t* ids, float* distances) {
   }
 }
 
+// The cosine ranking hosts (graph/hosted_links.h) the elements that at most kHostedInDegree
+// level-0 lists point to, each by kHostsPerElement elements. Measured on unit-normalised
+// Fashion-MNIST with Float8 (where a tenth of the elements have no link to them): recall@10 at ef
+// 160 against an exact scan by the same ranking goes from 0.89 without hosts to 0.97, at about 3
+// bytes an element and no measurable cost per query; more hosts, or hosting more elements, gains
+// less than 0.005.
+constexpr size_t kHostedInDegree = 1;
+constexpr size_t kHostsPerElement = 2;
+
 }  // namespace typed_index_internal
 
 template <typename dist_t, typename data_t, typename scalefactor>
@@ -249,17 +258,23 @@ void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size
   const size_t count = static_cast<size_t>(k);
   // Only the one-byte types keep norms; for the others the cosine ranking is the space's own.
   const float* scales = nullptr;
+  const hnsw::HostedLinks* hosted = nullptr;
   if (ranking == SearchRanking::kCosine && encodedNorms) {
     // Every stored element has its entry unless its insertion failed before it had an id.
     if (encodedNorms->size() < graph->cur_element_count) {
       throw std::logic_error("The norms of the stored vectors are incomplete.");
     }
     scales = encodedNorms->data();
+    // Made once after each insertion, by the first search that needs them.
+    hosted = encodedNorms->hostedLinks([&] {
+      return graph->findHostedLinks(scales, typed_index_internal::kHostedInDegree,
+                                    typed_index_internal::kHostsPerElement);
+    });
   }
   // The graph search of one row: by the space's distance, or with the norms.
   auto searchOne = [&](const data_t* converted) {
     return scales != nullptr
-               ? graph->searchKnnScaled(converted, count, scales, filter, nullptr, queryEf)
+               ? graph->searchKnnScaled(converted, count, scales, hosted, filter, nullptr, queryEf)
            : filter == nullptr
                ? graph->searchKnn(converted, count, nullptr, queryEf)
                : graph->searchKnnFiltered(converted, count, *filter, nullptr, queryEf);

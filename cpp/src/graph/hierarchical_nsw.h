@@ -44,6 +44,7 @@
 #include "errors.h"
 #include "graph/algorithm_interface.h"
 #include "graph/graph_store.h"
+#include "graph/hosted_links.h"
 #include "graph/label_filter.h"
 #include "graph/random_draws.h"
 #include "graph/space.h"
@@ -149,10 +150,19 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   // 1 - (1 - d) * scales[id] in place of the space's distance d, in the walk and the results.
   // With the inner-product distance d = 1 - q.v and scales[id] = 1 / |v|, that is one minus the
   // cosine of query and vector; a scale of 0 puts an element at distance 1. `scales` holds an entry
-  // for every element (cur_element_count); no distance is cut short. Throws what those throw.
+  // for every element (cur_element_count); no distance is cut short. With `hosted` (made by
+  // findHostedLinks with these scales, since the last insertion), expanding an element on level
+  // 0 also measures the elements it hosts. Throws what those throw.
   ResultQueue searchKnnScaled(const data_t* query, size_t k, const dist_t* scales,
-                              const LabelFilter* filter, VisitedList* list = nullptr,
-                              long queryEf = -1);
+                              const HostedLinks* hosted, const LabelFilter* filter,
+                              VisitedList* list = nullptr, long queryEf = -1);
+
+  // The HostedLinks of the elements that at most `maxInDegree` level-0 lists point to, each hosted
+  // by the hostsPerElement elements of its own level-0 list nearest to it by searchKnnScaled's
+  // distance with `scales` (an element with an empty list has no host). Must not overlap
+  // insertions.
+  HostedLinks findHostedLinks(const dist_t* scales, size_t maxInDegree,
+                              size_t hostsPerElement) const;
 
   // Whether measuring `allowedCount` listed labels costs less than a filtered walk of the graph
   // with candidate list `ef`. The walk finds about one allowed element per live / allowedCount it
@@ -284,7 +294,7 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   template <typename Policy>
   DistanceQueue searchLayer(tableint entry, const data_t* query, int level, size_t ef,
                             VisitedList* list, const LabelFilter* filter = nullptr,
-                            const dist_t* scales = nullptr);
+                            const dist_t* scales = nullptr, const HostedLinks* hosted = nullptr);
   // Whether a search can start: false for a store with no entry point. Throws searchKnn's error
   // for a caller's visited list that is too small.
   bool readyToSearch(const VisitedList* list) const;

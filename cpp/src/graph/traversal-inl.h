@@ -264,7 +264,8 @@ template <typename Policy>
 typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
 HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query, int level,
                                              size_t ef, VisitedList* list,
-                                             const LabelFilter* filter, const dist_t* scales) {
+                                             const LabelFilter* filter, const dist_t* scales,
+                                             const HostedLinks* hosted) {
   VisitedList* visited = list;
   if (visited != nullptr) {
     visited->reset();
@@ -306,21 +307,23 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
   // Once the results are full, a neighbour at or past the bound is rejected whatever its exact
   // distance, and the bound only tightens while the list is handled. Scaled distances are never
   // cut short: the bound is on the scaled distance, not on the space's.
+  auto consider = [&](tableint candidate, dist_t d) {
+    if constexpr (Policy::kScaled) d = internal::scaledDistance(d, scales[candidate]);
+    if (results.size() < ef || d < bound) {
+      frontier.emplace(-d, candidate);
+      if (returnable(candidate)) results.emplace(d, candidate);
+      if (results.size() > ef) results.pop();
+      if (!results.empty()) bound = results.top().first;
+    }
+  };
   auto expand = [&](tableint id) {
     const char* neighbors = Policy::kBaseLevelOnly ? baseListOf(id) : listOf(id, level);
     const bool full = !Policy::kScaled && results.size() == ef;
-    visitNeighbors(neighbors, marks, mark, query, fourWay, full ? &bound : nullptr,
-                   [&](tableint candidate, dist_t d) {
-                     if constexpr (Policy::kScaled) {
-                       d = internal::scaledDistance(d, scales[candidate]);
-                     }
-                     if (results.size() < ef || d < bound) {
-                       frontier.emplace(-d, candidate);
-                       if (returnable(candidate)) results.emplace(d, candidate);
-                       if (results.size() > ef) results.pop();
-                       if (!results.empty()) bound = results.top().first;
-                     }
-                   });
+    visitNeighbors(neighbors, marks, mark, query, fourWay, full ? &bound : nullptr, consider);
+    if constexpr (Policy::kScaled) {
+      const char* guests = hosted != nullptr && level == 0 ? hosted->listOf(id) : nullptr;
+      if (guests != nullptr) visitNeighbors(guests, marks, mark, query, fourWay, nullptr, consider);
+    }
   };
   while (!frontier.empty()) {
     const std::pair<dist_t, tableint> nearest = frontier.top();
