@@ -315,7 +315,6 @@ void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size
       if (results.size() != count) throw recallError(results.size(), count);
       typed_index_internal::fillNearestFirst(results, count, ids + row * count,
                                              distances + row * count);
-      if (found != nullptr) found[row] = count;
       return;
     }
     const size_t n = results.size();

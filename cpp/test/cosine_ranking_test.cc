@@ -44,7 +44,8 @@ struct Found {
 Found search(Index& index, const std::vector<float>& query, int k, long ef, SearchRanking ranking,
              const hnsw::LabelFilter* filter = nullptr) {
   Found found{std::vector<size_t>(k), std::vector<float>(k)};
-  size_t count = 0;
+  // Written by a filtered search only.
+  size_t count = static_cast<size_t>(k);
   index.searchRows(query.data(), 1, k, 1, ef, filter, ranking, found.ids.data(),
                    found.distances.data(), &count);
   EXPECT_EQ(count, static_cast<size_t>(k));

@@ -134,7 +134,8 @@ Napi::Value IndexWrapper::SearchFiltered(Napi::Env env, Index* target, const Flo
                                          SearchRanking ranking) {
   target->checkSearchRows(rows.rows(), k, queryEf, filter.get());
   const size_t count = rows.rows() * static_cast<size_t>(k);
-  std::vector<size_t> found(rows.rows());
+  // Rows are full unless a filter says otherwise: without one (a ranking alone), found is left.
+  std::vector<size_t> found(rows.rows(), static_cast<size_t>(k));
   if (!filter.callsJavaScript()) {
     brontel_node::IdResult neighbors(env, count);
     brontel_node::FloatResult distances(env, count);
