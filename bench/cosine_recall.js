@@ -36,8 +36,8 @@ const K = 10;
 // Storage types whose rounding moves stored norms away from 1, so that ranking: 'cosine' differs
 // from the default ranking.
 const RANKED_STORAGE = ['Float8', 'E4M3'];
-// The breadth at which the Fashion-MNIST graph figures are compared with the exact scans.
-const FASHION_EF = [40, 160];
+// The breadths at which the Fashion-MNIST graph figures are compared with the exact scans.
+const FASHION_EF = [40, 160, 320];
 const SCAN_BINARY = path.join(__dirname, '..', 'build-bench', 'exact_scan');
 
 function parseArgs(argv) {
@@ -288,7 +288,7 @@ function fashionMnist(options) {
   console.log(`\n== Fashion-MNIST, unit-normalised: ${images.count} base vectors, ` +
     `${queryImages.count} queries, ${dim} dimensions, M 12, efConstruction 200, built on ` +
     `${options.threads} threads; recall@${K} against an exact scan of the original vectors`);
-  const efColumns = FASHION_EF.map((ef) => `graph ef ${ef}`.padStart(12)).join('');
+  const efColumns = FASHION_EF.map((ef) => `graph ef ${ef}`.padStart(14)).join('');
   console.log(`storage  ranking    exact scan  exact, encoded query${efColumns}`);
   const figures = [];
   const ids = Float64Array.from({ length: images.count }, (_, i) => i);
@@ -317,7 +317,7 @@ function fashionMnist(options) {
         ({ ef, recall: graph[i] })) });
       console.log(`${storage.padEnd(8)} ${ranking.padEnd(10)} ${exact.toFixed(3).padStart(10)} ` +
         `${exactEncoded.toFixed(3).padStart(21)}` +
-        `${graph.map((r) => r.toFixed(3).padStart(12)).join('')}`);
+        `${graph.map((r) => r.toFixed(3).padStart(14)).join('')}`);
     }
   }
   console.log(`Fashion-MNIST took ${seconds(started).toFixed(0)} s`);
