@@ -279,9 +279,10 @@ void TypedIndex<dist_t, data_t, scalefactor>::rebuildEncodedNorms() {
     if (space != SpaceType::Cosine) return;
     auto norms = std::make_unique<brontel::EncodedNorms>();
     const size_t dimensions = storedDimensions();
+    // From the last element down, so that the table is sized once.
     for (size_t id = graph->cur_element_count; id-- > 0;) {
-      norms->set(static_cast<uint32_t>(id),
-                 typed_index_internal::reciprocalNorm(graph->dataOf(id), dimensions));
+      const hnsw::tableint element = static_cast<hnsw::tableint>(id);
+      norms->set(element, typed_index_internal::reciprocalNorm(graph->dataOf(element), dimensions));
     }
     encodedNorms = std::move(norms);
   }
