@@ -245,6 +245,16 @@ export interface SearchOptions {
    * throws reaches the caller. The index being searched refuses every use from inside it.
    */
   filter?: ((id: number) => unknown) | null;
+  /**
+   * How results are ranked. `'distance'` (the default): by the index's distance, as
+   * {@link Index.query}. `'cosine'` (Cosine indexes only; others throw "A cosine ranking needs a
+   * Cosine index, but this index is <space>."): by one minus the cosine of the query and each
+   * vector as stored, `1 - q.v / |v|`, in the search and the distances returned. With `Float8` and
+   * `E4M3`, whose rounding shortens stored vectors unevenly, that finds the nearest by angle far
+   * better; with the other storage types the results are the default ones. A zero stored vector
+   * is at distance 1.
+   */
+  ranking?: 'distance' | 'cosine';
 }
 
 /**

@@ -1,28 +1,44 @@
 'use strict';
 
 // Recall@10 of the Cosine space with each storage type on unit vectors shaped like text
-// embeddings, at 128, 384 and 768 dimensions, against an exact scan over the original vectors.
+// embeddings, at 128, 384 and 768 dimensions, against an exact scan over the original vectors;
+// Float8 and E4M3 also with the search option ranking: 'cosine'. Then the same two rankings on
+// unit-normalised Fashion-MNIST, the graph beside exact scans of each ranking.
 //
-//   node bench/cosine_recall.js               20,000 base vectors, 500 queries per width (2 min)
-//   node bench/cosine_recall.js --quick       5,000 base vectors, 200 queries (30 s)
+//   node bench/cosine_recall.js               20,000 base vectors, 500 queries per width, and
+//                                             Fashion-MNIST with 1,000 queries (4 min)
+//   node bench/cosine_recall.js --quick       5,000 base vectors, 200 queries; 10,000 images and
+//                                             200 queries (1 min)
 //   options: --dims=128,384,768  --storage=Float32,Float16,BFloat16,Float8,E4M3
 //            --ef=10,20,...
 //            --count=N  --queries=N  --seed=N  --threads=N  --json=FILE (the figures)
 //            --svg=FILE (the chart; default build-bench/cosine-recall.svg)
+//            --fashion-queries=N (0 skips Fashion-MNIST)
 //
-// Each index is built twice: on one thread, so that the same seed gives the same graph and the
-// same figures on every run, and on --threads workers (all cores unless given), as addItems
-// does by default; the second moves a little from run to run.
+// Each embedding index is built twice: on one thread, so that the same seed gives the same graph
+// and the same figures on every run, and on --threads workers (all cores unless given), as
+// addItems does by default; the second moves a little from run to run. The Fashion-MNIST indexes
+// are built on --threads workers.
 //
-// Needs only the built addon (and vega, vega-lite from devDependencies for the chart).
+// Needs the built addon (and vega, vega-lite from devDependencies for the chart); Fashion-MNIST
+// also needs the data set and the exact_scan program that bench/run.sh builds, and is skipped
+// without them.
 
+const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { Index, Space, StorageDataType } = require('..');
 const { writeChart, recallEfSpec } = require('./chart');
+const { DATA_DIR, readIdxImages } = require('./fashion_mnist');
 
 const K = 10;
+// Storage types whose rounding moves stored norms away from 1, so that ranking: 'cosine' differs
+// from the default ranking.
+const RANKED_STORAGE = ['Float8', 'E4M3'];
+// The breadths at which the Fashion-MNIST graph figures are compared with the exact scans.
+const FASHION_EF = [40, 160, 320];
+const SCAN_BINARY = path.join(__dirname, '..', 'build-bench', 'exact_scan');
 
 function parseArgs(argv) {
   const options = {
@@ -36,6 +52,7 @@ function parseArgs(argv) {
     queries: null,
     svg: path.join(__dirname, '..', 'build-bench', 'cosine-recall.svg'),
     json: null,
+    fashionQueries: null,
   };
   const list = (value) => value.split(',').map(Number);
   for (const arg of argv) {
@@ -50,6 +67,7 @@ function parseArgs(argv) {
     else if (key === 'queries') options.queries = Number(value);
     else if (key === 'svg') options.svg = value;
     else if (key === 'json') options.json = value;
+    else if (key === 'fashion-queries') options.fashionQueries = Number(value);
     else throw new Error(`unknown option ${arg}`);
   }
   for (const name of options.storage) {
@@ -57,6 +75,8 @@ function parseArgs(argv) {
   }
   options.count ??= options.quick ? 5000 : 20000;
   options.queries ??= options.quick ? 200 : 500;
+  options.fashionQueries ??= options.quick ? 200 : 1000;
+  options.fashionBase = options.quick ? 10000 : Infinity;
   return options;
 }
 
@@ -173,6 +193,137 @@ function recallOf(neighbors, truth) {
   return hits / (truth.length * K);
 }
 
+// The rows of neighbours of a search result (a flat id array, k to a row).
+function neighbourRows(found) {
+  const rows = [];
+  for (let r = 0; r < found.neighbors.length / K; r++) {
+    rows.push(Array.from(found.neighbors.subarray(r * K, (r + 1) * K), Number));
+  }
+  return rows;
+}
+
+// The K nearest ids of every query by squared Euclidean distance, from the exact_scan program on
+// all cores: as sets, one per query.
+function scanNeighbours(base, queries, dim, threads) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brontel-cosine-'));
+  try {
+    const basePath = path.join(dir, 'base.f32');
+    const queryPath = path.join(dir, 'queries.f32');
+    const outPath = path.join(dir, 'truth.u32');
+    fs.writeFileSync(basePath, Buffer.from(base.buffer, base.byteOffset, base.byteLength));
+    fs.writeFileSync(queryPath, Buffer.from(queries.buffer, queries.byteOffset, queries.byteLength));
+    const nQueries = queries.length / dim;
+    execFileSync(SCAN_BINARY,
+      [basePath, base.length / dim, queryPath, nQueries, dim, K, outPath, 1, threads]);
+    const ids = new Uint32Array(fs.readFileSync(outPath).buffer.slice(0));
+    const sets = [];
+    for (let q = 0; q < nQueries; q++) sets.push(new Set(ids.subarray(q * K, (q + 1) * K)));
+    return sets;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Rows of `flat` scaled to unit length in double precision (a zero row stays zero).
+function unitRows(flat, dim) {
+  const out = new Float32Array(flat.length);
+  for (let r = 0; r < flat.length / dim; r++) {
+    let sum = 0;
+    for (let c = 0; c < dim; c++) sum += flat[r * dim + c] * flat[r * dim + c];
+    const scale = sum > 0 ? 1 / Math.sqrt(sum) : 0;
+    for (let c = 0; c < dim; c++) out[r * dim + c] = flat[r * dim + c] * scale;
+  }
+  return out;
+}
+
+// For unit queries q, the Euclidean order of these rows is the order of -q.v over `flat`: each
+// row v becomes (v, sqrt(m² - |v|²)) with m the largest norm, and each query (q, 0), so that
+// |(q, 0) - (v, t)|² = 1 + m² - 2 q.v.
+function dotOrderRows(flat, dim) {
+  const n = flat.length / dim;
+  const squares = new Float64Array(n);
+  let largest = 0;
+  for (let r = 0; r < n; r++) {
+    let sum = 0;
+    for (let c = 0; c < dim; c++) sum += flat[r * dim + c] * flat[r * dim + c];
+    squares[r] = sum;
+    largest = Math.max(largest, sum);
+  }
+  const out = new Float32Array(n * (dim + 1));
+  for (let r = 0; r < n; r++) {
+    out.set(flat.subarray(r * dim, (r + 1) * dim), r * (dim + 1));
+    out[r * (dim + 1) + dim] = Math.sqrt(largest - squares[r]);
+  }
+  return out;
+}
+
+function withZeroColumn(flat, dim) {
+  const n = flat.length / dim;
+  const out = new Float32Array(n * (dim + 1));
+  for (let r = 0; r < n; r++) out.set(flat.subarray(r * dim, (r + 1) * dim), r * (dim + 1));
+  return out;
+}
+
+// Unit-normalised Fashion-MNIST in the Cosine space: for Float32 and the one-byte storage types,
+// recall@10 (against an exact scan by the cosine of the original vectors) of the graph with the
+// default ranking and with ranking: 'cosine', beside exact scans that rank the stored vectors v'
+// the same ways: by 1 - q.v' (the default) and by 1 - q.v' / |v'|, q the unrounded query. The
+// figure "exact, encoded query" is the index's own exact search (every id allowed, which measures
+// them all) with ranking: 'cosine': the order the graph approximates, its query rounded too.
+function fashionMnist(options) {
+  if (options.fashionQueries <= 0) return null;
+  if (!fs.existsSync(DATA_DIR) || !fs.existsSync(SCAN_BINARY)) {
+    console.log('\nFashion-MNIST skipped: needs the data set (apt-get install -y ' +
+      `dataset-fashion-mnist) and ${path.relative(process.cwd(), SCAN_BINARY)} (bench/run.sh)`);
+    return null;
+  }
+  const started = process.hrtime.bigint();
+  const images = readIdxImages('train-images-idx3-ubyte.gz', options.fashionBase);
+  const queryImages = readIdxImages('t10k-images-idx3-ubyte.gz', options.fashionQueries);
+  const dim = images.dim;
+  const base = unitRows(Float32Array.from(images.pixels), dim);
+  const queries = unitRows(Float32Array.from(queryImages.pixels), dim);
+  const truth = scanNeighbours(base, queries, dim, options.threads);
+  const setRecall = (found) => recallOf(found.map((set) => [...set]), truth);
+  console.log(`\n== Fashion-MNIST, unit-normalised: ${images.count} base vectors, ` +
+    `${queryImages.count} queries, ${dim} dimensions, M 12, efConstruction 200, built on ` +
+    `${options.threads} threads; recall@${K} against an exact scan of the original vectors`);
+  const efColumns = FASHION_EF.map((ef) => `graph ef ${ef}`.padStart(14)).join('');
+  console.log(`storage  ranking    exact scan  exact, encoded query${efColumns}`);
+  const figures = [];
+  const ids = Float64Array.from({ length: images.count }, (_, i) => i);
+  for (const storage of ['Float32', ...RANKED_STORAGE]) {
+    const index = new Index({
+      space: Space.Cosine,
+      numDimensions: dim,
+      maxElements: images.count,
+      storageDataType: StorageDataType[storage],
+      randomSeed: options.seed,
+    });
+    index.add(base, { numThreads: options.threads });
+    const stored = index.readVectors(ids);
+    const rankings = RANKED_STORAGE.includes(storage) ? ['distance', 'cosine'] : ['distance'];
+    for (const ranking of rankings) {
+      const scanRows = ranking === 'cosine' ? unitRows(stored, dim) : dotOrderRows(stored, dim);
+      const scanQueries = ranking === 'cosine' ? queries : withZeroColumn(queries, dim);
+      const scanDim = ranking === 'cosine' ? dim : dim + 1;
+      const exact = setRecall(scanNeighbours(scanRows, scanQueries, scanDim, options.threads));
+      const measured = index.search(queries, K,
+        { ef: images.count, allow: ids, numThreads: options.threads, ranking });
+      const exactEncoded = recallOf(neighbourRows(measured), truth);
+      const graph = FASHION_EF.map((ef) => recallOf(neighbourRows(index.search(queries, K,
+        { ef, numThreads: options.threads, ranking })), truth));
+      figures.push({ storage, ranking, exact, exactEncoded, graph: FASHION_EF.map((ef, i) =>
+        ({ ef, recall: graph[i] })) });
+      console.log(`${storage.padEnd(8)} ${ranking.padEnd(10)} ${exact.toFixed(3).padStart(10)} ` +
+        `${exactEncoded.toFixed(3).padStart(21)}` +
+        `${graph.map((r) => r.toFixed(3).padStart(14)).join('')}`);
+    }
+  }
+  console.log(`Fashion-MNIST took ${seconds(started).toFixed(0)} s`);
+  return figures;
+}
+
 function seconds(start) {
   return Number(process.hrtime.bigint() - start) / 1e9;
 }
@@ -185,6 +336,7 @@ async function main() {
     `per width, M 12, efConstruction 200, seed ${options.seed}; each index built on ` +
     `${buildThreads.join(' and on ')} thread(s)`);
   const results = [];
+  const rankedResults = [];
   for (const dim of options.dims) {
     // One model per width; base and queries are separate draws from it.
     const draw = embeddingModel(dim, options.seed * 1000 + dim);
@@ -198,6 +350,7 @@ async function main() {
     console.log(`storage  built on     build ${columns}`);
     const baseRows = toRows(base, dim);
     const queryRows = toRows(queries, dim);
+    const queries32 = Float32Array.from(queries);
     for (const storage of options.storage) {
       for (const threads of buildThreads) {
         const index = new Index({
@@ -219,6 +372,16 @@ async function main() {
         const built = `${threads} thread${threads === 1 ? '' : 's'}`;
         console.log(`${storage.padEnd(8)} ${built.padEnd(10)} ${build.toFixed(1).padStart(5)} s ` +
           `${recalls.map((r) => r.toFixed(3).padStart(7)).join('')}`);
+        if (!RANKED_STORAGE.includes(storage)) continue;
+        const ranked = options.ef.map((ef) => {
+          const found = index.search(queries32, K,
+            { ef: Math.max(ef, K), numThreads: options.threads, ranking: 'cosine' });
+          const recall = recallOf(neighbourRows(found), exact.truth);
+          rankedResults.push({ dimensions: dim, storage, buildThreads: threads, ef, recall });
+          return recall;
+        });
+        console.log(`${'  cosine'.padEnd(8)} ${'ranking'.padEnd(10)} ${''.padStart(7)} ` +
+          `${ranked.map((r) => r.toFixed(3).padStart(7)).join('')}`);
       }
     }
   }
@@ -230,8 +393,12 @@ async function main() {
   ];
   await writeChart(options.svg, recallEfSpec(results,
     { title: 'Cosine space: recall@10 by storage type and width', subtitle }));
-  console.log(`\nchart: ${options.svg}`);
-  if (options.json) fs.writeFileSync(options.json, `${JSON.stringify(results, null, 1)}\n`);
+  console.log(`\nchart: ${options.svg} (the default ranking)`);
+  const fashion = fashionMnist(options);
+  if (options.json) {
+    const figures = { embeddings: results, embeddingsCosineRanking: rankedResults, fashion };
+    fs.writeFileSync(options.json, `${JSON.stringify(figures, null, 1)}\n`);
+  }
   console.log(`took ${seconds(started).toFixed(0)} s`);
 }
 

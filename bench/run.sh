@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark programs, times single addItem calls (bench/add_item.js), runs the
-# Fashion-MNIST benchmark, its filtered search (bench/filtered_bench.js) and the benchmark of the
+# Fashion-MNIST benchmark, its filtered search (bench/filtered_bench.js), the recall of the Cosine
+# space by storage type and ranking (bench/cosine_recall.js) and the benchmark of the
 # asynchronous forms (bench/async_bench.js); arguments (--quick for all) go to all. The chart of
 # recall against QPS goes to build-bench/bench-recall-qps.svg unless --svg=FILE.
 set -euo pipefail
@@ -18,4 +19,10 @@ cmake --build build-bench --parallel "$(nproc)" --target exact_scan memory_scali
 node bench/add_item.js "$@"
 node --expose-gc bench/fashion_mnist.js "$@"
 node bench/filtered_bench.js "$@"
+# The Cosine recall takes the options it shares with the others; its own chart has its own name.
+cosine_args=()
+for arg in "$@"; do
+  case "$arg" in --quick | --threads=*) cosine_args+=("$arg") ;; esac
+done
+node bench/cosine_recall.js ${cosine_args[@]+"${cosine_args[@]}"}
 node bench/async_bench.js "$@"

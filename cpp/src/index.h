@@ -55,6 +55,15 @@ std::domain_error addColumnCountError(long long columns, int numDimensions);
 //   "Query vectors expected to share dimensionality with index."
 std::runtime_error queryColumnCountError();
 
+// How a search orders the elements it finds.
+//   kDistance  by the space's distance: what every search but the one that asks otherwise does.
+//   kCosine    Cosine indexes only: by one minus the cosine of the query (normalised and converted
+//              as always) and each vector as stored, 1 - q.v / |v|, in the walk and the distances
+//              returned. With Float8 and E4M3 storage, whose rounding leaves stored norms well
+//              below 1, that is a different order from kDistance's; with the other storage types,
+//              whose stored norms are 1 to their precision, the search is kDistance's.
+enum class SearchRanking { kDistance, kCosine };
+
 class Index {
  public:
   virtual ~Index() = default;
@@ -204,7 +213,8 @@ class Index {
 
   // An estimate of the native memory this index holds: a fixed part plus the store's bytes per
   // element times the records allocated (after loading, those of the stored elements; after
-  // growth by insertion, up to half as many again as the capacity), saturating at UINT64_MAX.
+  // growth by insertion, up to half as many again as the capacity), plus, for Cosine with Float8
+  // or E4M3 storage, the table of stored norms (4 bytes an element), saturating at UINT64_MAX.
   virtual uint64_t memoryBytes() const = 0;
 
   // Batches over memory the caller lends: `rows` rows of numDimensions floats, row r, column c at
@@ -258,6 +268,15 @@ class Index {
   // not null.
   virtual void checkSearchRows(size_t rows, int k, long queryEf,
                                const hnsw::LabelFilter* filter) const = 0;
+  // The filtered searchRows ranking by `ranking` (kDistance makes it that very search). Makes the
+  // check of checkRanking first.
+  virtual void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf,
+                          const hnsw::LabelFilter* filter, SearchRanking ranking, size_t* ids,
+                          float* distances, size_t* found) = 0;
+  // Refuses a ranking this index cannot give: kCosine on a space other than Cosine throws
+  // std::invalid_argument "A cosine ranking needs a Cosine index, but this index is <space>.".
+  // Changes nothing.
+  virtual void checkRanking(SearchRanking ranking) const = 0;
   // The id a filtered search writes past the results of a row that found fewer than k.
   static constexpr size_t kNoNeighbor = SIZE_MAX;
 };

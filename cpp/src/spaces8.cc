@@ -476,6 +476,48 @@ DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim) {
   return chooseKernels<E4M3InnerProduct>(dim);
 }
 
+float float8ReciprocalNorm(const signed char* vector, size_t dim) {
+  // Integer squares, so the sum is exact: kIntegerChunk squares of at most 2^14 fit 32 bits, and
+  // the chunks' totals 64.
+  uint64_t sumOfSquares = 0;
+  for (size_t start = 0; start < dim; start += kIntegerChunk) {
+    const size_t end = std::min(dim, start + kIntegerChunk);
+    uint32_t chunk = 0;
+    for (size_t i = start; i < end; ++i) {
+      const int32_t value = vector[i];
+      chunk += static_cast<uint32_t>(value * value);
+    }
+    sumOfSquares += chunk;
+  }
+  if (sumOfSquares == 0) return 0.0f;
+  return static_cast<float>(127.0 / std::sqrt(static_cast<double>(sumOfSquares)));
+}
+
+float e4m3ReciprocalNorm(const E4M3* vector, size_t dim) {
+  // Squares of decoded values are multiples of 2^-20 below 2^18, so up to 2^15 of them add
+  // exactly in double in any order: four running sums then. Past that, the sum is the sequential
+  // one.
+  constexpr size_t kExactInAnyOrder = size_t{1} << 15;
+  const uint8_t* bytes = bytesOf(vector);
+  auto square = [bytes](size_t i) {
+    const double value = E4M3::decode(bytes[i]);
+    return value * value;
+  };
+  double sumOfSquares = 0.0;
+  size_t i = 0;
+  if (dim <= kExactInAnyOrder) {
+    double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+    for (; i + 4 <= dim; i += 4) {
+      for (size_t lane = 0; lane < 4; ++lane) lanes[lane] += square(i + lane);
+    }
+    sumOfSquares = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  }
+  for (; i < dim; ++i) sumOfSquares += square(i);
+  // NaN compares unequal and goes on to give NaN.
+  if (sumOfSquares == 0.0) return 0.0f;
+  return static_cast<float>(1.0 / std::sqrt(sumOfSquares));
+}
+
 bool byteKernelsUseSse2() {
 #if BRONTEL_BYTE_KERNELS_SSE2
   return true;

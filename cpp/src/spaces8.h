@@ -40,6 +40,13 @@ DistanceKernels<float, signed char> float8InnerProductKernels(size_t dim);
 DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim);
 DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim);
 
+// The reciprocal of the norm of a stored vector of `dim` elements, its element values decoded as
+// the distances read them (b / 127 for Float8): 1 / sqrt(sum of squares), summed and rooted in
+// double in increasing position and rounded once to float; 0 for a vector of zeros (no direction,
+// so a cosine ranking puts it at distance 1 from every query), NaN where an element is NaN (E4M3).
+float float8ReciprocalNorm(const signed char* vector, size_t dim);
+float e4m3ReciprocalNorm(const E4M3* vector, size_t dim);
+
 // True when this build evaluates the Float8 sums with SSE2 rather than the portable loops (the
 // E4M3 sums are the same code everywhere).
 bool byteKernelsUseSse2();

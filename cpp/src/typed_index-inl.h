@@ -90,6 +90,20 @@ class RowScratch {
   std::vector<data_t> stored_;
 };
 
+// Storage types whose rounding moves stored norms far enough from 1 to change a cosine order: their
+// Cosine indexes keep EncodedNorms.
+template <typename data_t>
+constexpr bool kKeepsEncodedNorms =
+    std::is_same<data_t, signed char>::value || std::is_same<data_t, E4M3>::value;
+
+// 1 / |v| of a stored vector of a type with kKeepsEncodedNorms (spaces8.h).
+inline float reciprocalNorm(const signed char* vector, size_t dim) {
+  return hnsw::float8ReciprocalNorm(vector, dim);
+}
+inline float reciprocalNorm(const E4M3* vector, size_t dim) {
+  return hnsw::e4m3ReciprocalNorm(vector, dim);
+}
+
 }  // namespace typed_index_internal
 
 template <typename dist_t, typename data_t, typename scalefactor>
@@ -99,6 +113,7 @@ TypedIndex<dist_t, data_t, scalefactor>::TypedIndex(SpaceType space, int numDime
     : TypedIndex(WithoutGraph{}, space, numDimensions, innerProductTransform) {
   graph = std::make_unique<Graph>(distanceSpace.get(), maxElements, M, efConstruction, randomSeed);
   graph->ef_ = configuredEf;
+  rebuildEncodedNorms();
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
@@ -253,7 +268,41 @@ uint64_t TypedIndex<dist_t, data_t, scalefactor>::memoryBytes() const {
   }
   const uint64_t fixed = graph->fixedBytes();
   if (records != 0 && perElement > (UINT64_MAX - fixed) / records) return UINT64_MAX;
-  return fixed + records * perElement;
+  const uint64_t total = fixed + records * perElement;
+  const uint64_t norms = encodedNorms ? encodedNorms->memoryBytes() : 0;
+  return norms > UINT64_MAX - total ? UINT64_MAX : total + norms;
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::rebuildEncodedNorms() {
+  if constexpr (typed_index_internal::kKeepsEncodedNorms<data_t>) {
+    if (space != SpaceType::Cosine) return;
+    auto norms = std::make_unique<brontel::EncodedNorms>();
+    const size_t dimensions = storedDimensions();
+    // From the last element down, so that the table is sized once.
+    for (size_t id = graph->cur_element_count; id-- > 0;) {
+      const hnsw::tableint element = static_cast<hnsw::tableint>(id);
+      norms->set(element, typed_index_internal::reciprocalNorm(graph->dataOf(element), dimensions));
+    }
+    encodedNorms = std::move(norms);
+  }
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+void TypedIndex<dist_t, data_t, scalefactor>::measureStoredVector(size_t id) {
+  if constexpr (typed_index_internal::kKeepsEncodedNorms<data_t>) {
+    // Shared, so that no update rewrites the vector while it is read (updates hold it exclusively).
+    std::shared_lock<std::shared_mutex> resizeGuard(graph->resizeLock_);
+    hnsw::tableint element;
+    {
+      std::lock_guard<std::mutex> labelGuard(graph->labelMapLock_);
+      const auto found = graph->labelMap_.find(id);
+      if (found == graph->labelMap_.end()) return;
+      element = found->second;
+    }
+    encodedNorms->set(
+        element, typed_index_internal::reciprocalNorm(graph->dataOf(element), storedDimensions()));
+  }
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "e4m3.h"
+#include "encoded_norms.h"
 #include "enums.h"
 #include "float16.h"
 #include "graph/hierarchical_nsw.h"
@@ -161,6 +162,10 @@ class TypedIndex : public Index, public SteppedQueries {
                   size_t* found) override;
   void checkSearchRows(size_t rows, int k, long queryEf,
                        const hnsw::LabelFilter* filter) const override;
+  void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf,
+                  const hnsw::LabelFilter* filter, SearchRanking ranking, size_t* ids,
+                  float* distances, size_t* found) override;
+  void checkRanking(SearchRanking ranking) const override;
 
   // Elements a query can return: those stored and not marked deleted. Read without locks, like
   // the marks themselves, so it must not overlap insertions or marking.
@@ -202,6 +207,9 @@ class TypedIndex : public Index, public SteppedQueries {
   std::atomic<float> largestNorm{0.0f};
   // Records below this many bytes stay in the caches: batch rows are not grouped by locality.
   size_t localityMinBytes = kLocalityMinBytes;
+  // The reciprocal norms of the stored vectors, for the cosine ranking: only for Cosine with a
+  // one-byte storage type (null otherwise), kept up to date by every insertion.
+  std::unique_ptr<brontel::EncodedNorms> encodedNorms;
 
  private:
   struct WithoutGraph {};
@@ -230,8 +238,16 @@ class TypedIndex : public Index, public SteppedQueries {
   // behind it grows geometrically (Graph::growIndex), so one row at a time costs amortised O(1).
   void makeRoom(size_t rows);
   // addPoint that, when the graph is full (a concurrent insertion used up the room), grows the
-  // capacity and inserts again, so no row is reported without being stored.
+  // capacity and inserts again, so no row is reported without being stored. Then, with
+  // encodedNorms, measures the vector stored under `id`, also when the insertion failed part-way
+  // (the element may be stored all the same).
   void insertMakingRoom(const data_t* stored, size_t id, size_t rows);
+  // Sets the encodedNorms entry of the element stored under `id`, if any. Safe beside other
+  // insertions.
+  void measureStoredVector(size_t id);
+  // A new encodedNorms for the storage and space that need one, with an entry for every element
+  // of the graph; null for the others.
+  void rebuildEncodedNorms();
 };
 
 // The storage types of storage_types.h (Float32Index, Float8Index, E4M3Index, Float16Index,

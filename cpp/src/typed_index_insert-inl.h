@@ -65,14 +65,31 @@ void TypedIndex<dist_t, data_t, scalefactor>::makeRoom(size_t rows) {
 template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::insertMakingRoom(const data_t* stored, size_t id,
                                                                size_t rows) {
-  while (true) {
-    try {
-      graph->addPoint(stored, id);
-      return;
-    } catch (const IndexFullError&) {
-      makeRoom(rows);
+  auto insert = [&] {
+    while (true) {
+      try {
+        graph->addPoint(stored, id);
+        return;
+      } catch (const IndexFullError&) {
+        makeRoom(rows);
+      }
     }
+  };
+  if (!encodedNorms) {
+    insert();
+    return;
   }
+  try {
+    insert();
+  } catch (...) {
+    try {
+      measureStoredVector(id);
+    } catch (...) {
+      // The insertion's own error is the one to report.
+    }
+    throw;
+  }
+  measureStoredVector(id);
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>

@@ -38,6 +38,8 @@ void TypedIndex<dist_t, data_t, scalefactor>::loadGraph(std::shared_ptr<InputStr
   loaded->loadIndex(std::move(stream), distanceSpace.get(), 0);
   graph = std::move(loaded);
   nextId = static_cast<size_t>(graph->cur_element_count);
+  // The norms are not part of the file: they follow from the vectors.
+  rebuildEncodedNorms();
 } catch (const std::bad_alloc&) {
   throw typed_index_internal::outOfMemoryError("loadIndex");
 }

@@ -598,6 +598,8 @@ Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
                                        "function runs on the calling thread; give 'allow' or "
                                        "'deny', or use search()");
         }
+        const SearchRanking ranking =
+            brontel_node::readRanking(env, typedOption(options, "ranking", env), "search");
         struct Found {
           brontel_node::FloatRows rows;
           std::vector<size_t> ids;
@@ -606,7 +608,7 @@ Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
         };
         auto state = std::make_shared<Found>();
         std::shared_ptr<Index> target = index;
-        auto work = [target, state, filter, k, queryEf, numThreads] {
+        auto work = [target, state, filter, k, queryEf, numThreads, ranking] {
           const size_t rows = state->rows.rows();
           const hnsw::LabelFilter* labels = filter->get();
           // Refusals first, so that a huge k beyond the live elements allocates nothing.
@@ -623,7 +625,11 @@ Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
           } catch (const std::bad_alloc&) {
             throw std::runtime_error("Not enough memory: search failed to allocate memory");
           }
-          if (labels != nullptr) {
+          if (ranking != SearchRanking::kDistance) {
+            target->searchRows(state->rows.data(), rows, k, numThreads, queryEf, labels, ranking,
+                               state->ids.data(), state->distances.data(),
+                               labels != nullptr ? state->found.data() : nullptr);
+          } else if (labels != nullptr) {
             target->searchRows(state->rows.data(), rows, k, numThreads, queryEf, labels,
                                state->ids.data(), state->distances.data(), state->found.data());
           } else {

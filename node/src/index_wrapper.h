@@ -29,6 +29,12 @@
 namespace brontel_node {
 class FloatRows;
 class SearchFilter;
+
+// The search option `ranking` (typed_arrays.cc): undefined or "distance" is kDistance, "cosine"
+// kCosine. Anything else: the TypeError "<method>() expected 'options.ranking' to be \"distance\"
+// or \"cosine\", but it is <kind>" for a value that is not a string, the Error of the same text
+// ending in the string quoted for another string.
+SearchRanking readRanking(Napi::Env env, const Napi::Value& value, const char* method);
 }  // namespace brontel_node
 
 class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
@@ -69,11 +75,12 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   Napi::Value Add(const Napi::CallbackInfo& info);
   Napi::Value Search(const Napi::CallbackInfo& info);
   Napi::Value ReadVectors(const Napi::CallbackInfo& info);
-  // search's second half when its options hold a filter (id_set_wrapper.h), with the checks and
-  // results of the filtered searchRows; the rows and everything before them already read.
+  // search's second half when its options hold a filter (id_set_wrapper.h) or a ranking, with
+  // the checks and results of the filtered searchRows; the rows and everything before them
+  // already read.
   Napi::Value SearchFiltered(Napi::Env env, Index* target, const brontel_node::FloatRows& rows,
                              int k, long queryEf, int numThreads,
-                             const brontel_node::SearchFilter& filter);
+                             const brontel_node::SearchFilter& filter, SearchRanking ranking);
 
   // Reading (read.cc).
   Napi::Value GetVector(const Napi::CallbackInfo& info);

@@ -52,7 +52,24 @@ Napi::Value optionOf(const std::optional<Napi::Object>& options, const char* nam
   return options ? options->Get(name) : env.Undefined();
 }
 
+// The longest ranking string quoted whole in a refusal.
+constexpr size_t kQuotedRankingLength = 32;
+
 }  // namespace
+
+SearchRanking brontel_node::readRanking(Napi::Env env, const Napi::Value& value,
+                                        const char* method) {
+  if (value.IsUndefined()) return SearchRanking::kDistance;
+  const std::string expected =
+      std::string(method) +
+      "() expected 'options.ranking' to be \"distance\" or \"cosine\", but it is ";
+  if (!value.IsString()) throw Napi::TypeError::New(env, expected + describeKind(env, value));
+  std::string text = value.As<Napi::String>().Utf8Value();
+  if (text == "distance") return SearchRanking::kDistance;
+  if (text == "cosine") return SearchRanking::kCosine;
+  if (text.size() > kQuotedRankingLength) text = text.substr(0, kQuotedRankingLength) + "...";
+  throw Napi::Error::New(env, expected + "\"" + text + "\".");
+}
 
 Napi::Value IndexWrapper::Add(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -92,12 +109,15 @@ Napi::Value IndexWrapper::Search(const Napi::CallbackInfo& info) {
   const brontel_node::SearchFilter filter = brontel_node::SearchFilter::read(
       env, optionOf(options, "allow", env), optionOf(options, "deny", env),
       optionOf(options, "filter", env), "search");
+  const SearchRanking ranking =
+      brontel_node::readRanking(env, optionOf(options, "ranking", env), "search");
 
   Index* target = stopStreamAndGetIndex();
+  target->checkRanking(ranking);
   const FloatRows rows = FloatRows::read(env, info[0], form, "search", "queries",
                                          target->getNumDimensions(), RowsReader::kSearch);
-  if (filter.get() != nullptr)
-    return SearchFiltered(env, target, rows, k, queryEf, numThreads, filter);
+  if (filter.get() != nullptr || ranking != SearchRanking::kDistance)
+    return SearchFiltered(env, target, rows, k, queryEf, numThreads, filter, ranking);
   // Refusals first, so that a huge k beyond the live elements allocates nothing.
   target->checkSearchRows(rows.rows(), k, queryEf);
   const size_t count = rows.rows() * static_cast<size_t>(k);
@@ -110,14 +130,16 @@ Napi::Value IndexWrapper::Search(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexWrapper::SearchFiltered(Napi::Env env, Index* target, const FloatRows& rows, int k,
                                          long queryEf, int numThreads,
-                                         const brontel_node::SearchFilter& filter) {
+                                         const brontel_node::SearchFilter& filter,
+                                         SearchRanking ranking) {
   target->checkSearchRows(rows.rows(), k, queryEf, filter.get());
   const size_t count = rows.rows() * static_cast<size_t>(k);
-  std::vector<size_t> found(rows.rows());
+  // Rows are full unless a filter says otherwise: without one (a ranking alone), found is left.
+  std::vector<size_t> found(rows.rows(), static_cast<size_t>(k));
   if (!filter.callsJavaScript()) {
     brontel_node::IdResult neighbors(env, count);
     brontel_node::FloatResult distances(env, count);
-    target->searchRows(rows.data(), rows.rows(), k, numThreads, queryEf, filter.get(),
+    target->searchRows(rows.data(), rows.rows(), k, numThreads, queryEf, filter.get(), ranking,
                        neighbors.slots(), distances.data(), found.data());
     neighbors.padShortRows(found.data(), static_cast<size_t>(k));
     return Napi::Value(env, brontel_node::searchResult(env, neighbors, distances, rows.rows(), k));
@@ -131,8 +153,8 @@ Napi::Value IndexWrapper::SearchFiltered(Napi::Env env, Index* target, const Flo
   std::vector<float> foundDistances(count);
   {
     const FilterScope scope(this);
-    target->searchRows(queries.data(), rows.rows(), k, 1, queryEf, filter.get(), ids.data(),
-                       foundDistances.data(), found.data());
+    target->searchRows(queries.data(), rows.rows(), k, 1, queryEf, filter.get(), ranking,
+                       ids.data(), foundDistances.data(), found.data());
   }
   brontel_node::IdResult neighbors(env, count);
   brontel_node::FloatResult distances(env, count);

@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <shared_mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "graph/hierarchical_nsw.h"
 #include "graph/traversal-inl.h"
@@ -93,6 +98,100 @@ HierarchicalNSW<dist_t, data_t>::searchKnnFiltered(const data_t* query, size_t k
 }
 
 template <typename dist_t, typename data_t>
+typename HierarchicalNSW<dist_t, data_t>::ResultQueue
+HierarchicalNSW<dist_t, data_t>::searchKnnScaled(const data_t* query, size_t k,
+                                                 const dist_t* scales, const HostedLinks* hosted,
+                                                 const LabelFilter* filter, VisitedList* list,
+                                                 long queryEf) {
+  std::shared_lock<std::shared_mutex> resizeGuard(resizeLock_);
+  if (!readyToSearch(list)) return ResultQueue();
+
+  const size_t ef = queryEf >= 1 ? static_cast<size_t>(queryEf) : ef_;
+  const size_t size = std::max(ef, k);
+  const std::vector<labeltype>* labels = filter != nullptr ? filter->allowedLabels() : nullptr;
+  if (labels != nullptr && exactSearchIsCheaper(labels->size(), size)) {
+    DistanceQueue nearest = measureLabels(query, k, *labels, scales);
+    return toResults(nearest, k);
+  }
+
+  using internal::QuerySearch;
+  const tableint current =
+      greedyDescent<QuerySearch<false, false, true>>(query, entryPoint_, maxLevel_, 0, scales);
+  const bool skipMarked = deletedCount_.load(std::memory_order_relaxed) != 0;
+  DistanceQueue candidates;
+  if (filter == nullptr) {
+    candidates = skipMarked ? searchLayer<QuerySearch<true, false, true>>(
+                                  current, query, 0, size, list, nullptr, scales, hosted)
+                            : searchLayer<QuerySearch<false, false, true>>(
+                                  current, query, 0, size, list, nullptr, scales, hosted);
+  } else {
+    candidates = skipMarked ? searchLayer<QuerySearch<true, true, true>>(
+                                  current, query, 0, size, list, filter, scales, hosted)
+                            : searchLayer<QuerySearch<false, true, true>>(
+                                  current, query, 0, size, list, filter, scales, hosted);
+  }
+  return toResults(candidates, k);
+}
+
+template <typename dist_t, typename data_t>
+HostedLinks HierarchicalNSW<dist_t, data_t>::findHostedLinks(const dist_t* scales,
+                                                             size_t maxInDegree,
+                                                             size_t hostsPerElement) const {
+  const size_t count = cur_element_count;
+  std::vector<size_t> inDegree(count, 0);
+  for (size_t id = 0; id < count; ++id) {
+    const char* list = baseListOf(static_cast<tableint>(id));
+    for (size_t slot = 0, links = listCount(list); slot < links; ++slot) {
+      const tableint neighbor = neighborAt(list, slot);
+      if (neighbor < count) ++inDegree[neighbor];
+    }
+  }
+  // (host, guest) pairs; a NaN distance ranks last.
+  std::vector<std::pair<tableint, tableint>> pairs;
+  std::vector<std::pair<dist_t, tableint>> near;
+  auto nearer = [](const std::pair<dist_t, tableint>& a, const std::pair<dist_t, tableint>& b) {
+    if (std::isnan(a.first) || std::isnan(b.first))
+      return !std::isnan(a.first) && std::isnan(b.first);
+    return a < b;
+  };
+  for (size_t id = 0; id < count; ++id) {
+    if (inDegree[id] > maxInDegree) continue;
+    const tableint guest = static_cast<tableint>(id);
+    const char* list = baseListOf(guest);
+    near.clear();
+    for (size_t slot = 0, links = listCount(list); slot < links; ++slot) {
+      const tableint neighbor = neighborAt(list, slot);
+      if (neighbor >= count || neighbor == guest) continue;
+      const dist_t d = distance(dataOf(guest), dataOf(neighbor));
+      near.emplace_back(internal::scaledDistance(d, scales[neighbor]), neighbor);
+    }
+    const size_t hosts = std::min(near.size(), hostsPerElement);
+    std::partial_sort(near.begin(), near.begin() + hosts, near.end(), nearer);
+    for (size_t h = 0; h < hosts; ++h) pairs.emplace_back(near[h].second, guest);
+  }
+  std::sort(pairs.begin(), pairs.end());
+
+  // A list counts at most this many guests; a host past it keeps the first ones.
+  constexpr size_t kMostGuests = std::numeric_limits<unsigned short>::max();
+  HostedLinks result;
+  for (size_t i = 0; i < pairs.size();) {
+    const tableint host = pairs[i].first;
+    size_t end = i;
+    while (end < pairs.size() && pairs[end].first == host) ++end;
+    const size_t guests = std::min(end - i, kMostGuests);
+    const size_t start = result.lists.size();
+    result.hosts.push_back(host);
+    result.offsets.push_back(start);
+    result.lists.resize(start + kListHeaderBytes + guests * sizeof(tableint), 0);
+    char* list = result.lists.data() + start;
+    setListCount(list, static_cast<unsigned short>(guests));
+    for (size_t slot = 0; slot < guests; ++slot) setNeighborAt(list, slot, pairs[i + slot].second);
+    i = end;
+  }
+  return result;
+}
+
+template <typename dist_t, typename data_t>
 bool HierarchicalNSW<dist_t, data_t>::exactSearchIsCheaper(size_t allowedCount, size_t ef) const {
   const size_t live = cur_element_count - deletedCount_.load(std::memory_order_relaxed);
   // In long double: the product of three sizes may exceed 64 bits.
@@ -114,10 +213,12 @@ HierarchicalNSW<dist_t, data_t>::searchLabelsExactly(const data_t* query, size_t
 template <typename dist_t, typename data_t>
 typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
 HierarchicalNSW<dist_t, data_t>::measureLabels(const data_t* query, size_t k,
-                                               const std::vector<labeltype>& labels) const {
+                                               const std::vector<labeltype>& labels,
+                                               const dist_t* scales) const {
   DistanceQueue nearest = internal::reservedQueue<DistanceQueue>(std::min(k, labels.size()) + 1);
   if (k == 0) return nearest;
   auto offer = [&](tableint id, dist_t d) {
+    if (scales != nullptr) d = internal::scaledDistance(d, scales[id]);
     if (nearest.size() < k) {
       nearest.emplace(d, id);
     } else if (d < nearest.top().first) {

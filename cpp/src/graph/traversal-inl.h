@@ -45,22 +45,33 @@ Queue reservedQueue(size_t capacity) {
 //   kBaseLevelOnly  the level is always 0
 //   kReserveHeaps   the heaps are reserved up front for ef + 1 results (the element count is read
 //                   for it, so only where no insertion runs alongside)
+//   kScaled         distances are those of searchKnnScaled (scaledDistance of each element's
+//                   scale), and none is cut short
 struct BuildingSearch {
   static constexpr bool kSkipMarked = true;
   static constexpr bool kFilterLabels = false;
   static constexpr bool kLockLists = true;
   static constexpr bool kBaseLevelOnly = false;
   static constexpr bool kReserveHeaps = false;
+  static constexpr bool kScaled = false;
 };
 
-template <bool filterDeleted, bool filterLabels = false>
+template <bool filterDeleted, bool filterLabels = false, bool scaled = false>
 struct QuerySearch {
   static constexpr bool kSkipMarked = filterDeleted;
   static constexpr bool kFilterLabels = filterLabels;
   static constexpr bool kLockLists = false;
   static constexpr bool kBaseLevelOnly = true;
   static constexpr bool kReserveHeaps = true;
+  static constexpr bool kScaled = scaled;
 };
+
+// The distance searchKnnScaled ranks by, for the space's distance d = 1 - s and the element's
+// scale: 1 - s * scale.
+template <typename dist_t>
+inline dist_t scaledDistance(dist_t d, dist_t scale) {
+  return dist_t(1) - (dist_t(1) - d) * scale;
+}
 
 // Hands a pooled visited list back when the search that borrowed it leaves, also by an exception
 // (a filter may throw).
@@ -158,17 +169,20 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
 }
 
 template <typename dist_t, typename data_t>
+template <bool kScaled>
 bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t* query,
                                                  const Kernels& kernels, dist_t& best,
-                                                 tableint& current) const {
+                                                 tableint& current, const dist_t* scales) const {
   // Groups of four as in visitNeighbors, written apart on purpose (hot path): a descent checks
   // every id and takes no marks, prefetches or chunks, which the shared form would test per group.
   const BatchKernel batch = kernels.batch;
   // `best` only falls while a group is considered, so a distance not below its value at the
   // group's start is never taken.
+  // A scaled distance may fall below `best` from a space distance above it: nothing is cut short.
+  const BoundedKernel bounded = kScaled ? nullptr : kernels.bounded;
   auto four = [&](const data_t* const* vectors, dist_t* out) {
-    if (kernels.bounded != nullptr) {
-      kernels.bounded(query, vectors, distFuncParam_, best, out);
+    if (bounded != nullptr) {
+      bounded(query, vectors, distFuncParam_, best, out);
     } else {
       batch(query, vectors, distFuncParam_, out);
     }
@@ -176,6 +190,7 @@ bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t*
   const size_t count = listCount(list);
   bool moved = false;
   auto consider = [&](tableint candidate, dist_t d) {
+    if constexpr (kScaled) d = internal::scaledDistance(d, scales[candidate]);
     if (d < best) {
       best = d;
       current = candidate;
@@ -219,10 +234,12 @@ bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t*
 template <typename dist_t, typename data_t>
 template <typename Policy>
 tableint HierarchicalNSW<dist_t, data_t>::greedyDescent(const data_t* query, tableint entry,
-                                                        int fromLevel, int toLevel) {
+                                                        int fromLevel, int toLevel,
+                                                        const dist_t* scales) {
   tableint current = entry;
   if (fromLevel <= toLevel) return current;
   dist_t best = distance(query, dataOf(current));
+  if constexpr (Policy::kScaled) best = internal::scaledDistance(best, scales[current]);
   const Kernels fourWay = kernels();
   for (int level = fromLevel; level > toLevel; --level) {
     if constexpr (Policy::kLockLists) {
@@ -230,10 +247,12 @@ tableint HierarchicalNSW<dist_t, data_t>::greedyDescent(const data_t* query, tab
       bool changed = true;
       while (changed) {
         std::lock_guard<std::mutex> guard(elementLocks_[current]);
-        changed = greedyStep(upperListOf(current, level), query, fourWay, best, current);
+        changed = greedyStep<Policy::kScaled>(upperListOf(current, level), query, fourWay, best,
+                                              current, scales);
       }
     } else {
-      while (greedyStep(upperListOf(current, level), query, fourWay, best, current)) {
+      while (greedyStep<Policy::kScaled>(upperListOf(current, level), query, fourWay, best, current,
+                                         scales)) {
       }
     }
   }
@@ -245,7 +264,8 @@ template <typename Policy>
 typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
 HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query, int level,
                                              size_t ef, VisitedList* list,
-                                             const LabelFilter* filter) {
+                                             const LabelFilter* filter, const dist_t* scales,
+                                             const HostedLinks* hosted) {
   VisitedList* visited = list;
   if (visited != nullptr) {
     visited->reset();
@@ -276,7 +296,8 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
     bound = std::numeric_limits<dist_t>::max();
     frontier.emplace(-bound, entry);
   } else {
-    const dist_t d = distance(query, dataOf(entry));
+    dist_t d = distance(query, dataOf(entry));
+    if constexpr (Policy::kScaled) d = internal::scaledDistance(d, scales[entry]);
     results.emplace(d, entry);
     frontier.emplace(-d, entry);
     bound = d;
@@ -284,18 +305,25 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
   marks[entry] = mark;
 
   // Once the results are full, a neighbour at or past the bound is rejected whatever its exact
-  // distance, and the bound only tightens while the list is handled.
+  // distance, and the bound only tightens while the list is handled. Scaled distances are never
+  // cut short: the bound is on the scaled distance, not on the space's.
+  auto consider = [&](tableint candidate, dist_t d) {
+    if constexpr (Policy::kScaled) d = internal::scaledDistance(d, scales[candidate]);
+    if (results.size() < ef || d < bound) {
+      frontier.emplace(-d, candidate);
+      if (returnable(candidate)) results.emplace(d, candidate);
+      if (results.size() > ef) results.pop();
+      if (!results.empty()) bound = results.top().first;
+    }
+  };
   auto expand = [&](tableint id) {
     const char* neighbors = Policy::kBaseLevelOnly ? baseListOf(id) : listOf(id, level);
-    visitNeighbors(neighbors, marks, mark, query, fourWay, results.size() == ef ? &bound : nullptr,
-                   [&](tableint candidate, dist_t d) {
-                     if (results.size() < ef || d < bound) {
-                       frontier.emplace(-d, candidate);
-                       if (returnable(candidate)) results.emplace(d, candidate);
-                       if (results.size() > ef) results.pop();
-                       if (!results.empty()) bound = results.top().first;
-                     }
-                   });
+    const bool full = !Policy::kScaled && results.size() == ef;
+    visitNeighbors(neighbors, marks, mark, query, fourWay, full ? &bound : nullptr, consider);
+    if constexpr (Policy::kScaled) {
+      const char* guests = hosted != nullptr && level == 0 ? hosted->listOf(id) : nullptr;
+      if (guests != nullptr) visitNeighbors(guests, marks, mark, query, fourWay, nullptr, consider);
+    }
   };
   while (!frontier.empty()) {
     const std::pair<dist_t, tableint> nearest = frontier.top();

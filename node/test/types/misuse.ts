@@ -36,6 +36,7 @@ index.readVectors([1], [0, 0, 0]); // expect-error: out is a Float32Array
 index.search(new Float32Array(3), 1, { allow: new Set([1]) }); // expect-error: an IdSet or ids
 index.search(new Float32Array(3), 1, { filter: (id: string) => id === '1' }); // expect-error: number
 new IdSet(); // expect-error: ids are required
+index.search(new Float32Array(3), 1, { ranking: 'angle' }); // expect-error: 'distance' or 'cosine'
 
 // Results and properties.
 const batchRows: number[][] = index.query(vector).neighbors; // expect-error: one row, not rows

@@ -48,6 +48,7 @@ export async function asynchronousCalls(path: string, bytes: Buffer): Promise<vo
   const searchOptions: SearchAsyncOptions = { ef: 10, allow: [5, 6], signal: controller.signal };
   const found = await index.searchAsync(new Float32Array([1, 0]), 1, searchOptions);
   assertType<Equals<typeof found, SearchResult>>();
+  await index.searchAsync(new Float32Array([1, 0]), 1, { ranking: 'cosine', ef: 20 });
   // A filter function is not taken.
   // @ts-expect-error
   await index.searchAsync(new Float32Array([1, 0]), 1, { filter: () => true });

@@ -125,6 +125,9 @@ const found = index.search(flatRows);
 assertType<Equals<typeof found, SearchResult>>();
 const foundIds: Float64Array = index.search(rowList, 2, searchOptions).neighbors;
 const foundDistances: Float32Array = index.search(flatRows, 2).distances;
+const rankings: SearchOptions[] = [{ ranking: 'cosine', ef: 160 }, { ranking: 'distance' },
+  { ranking: 'cosine', allow: allowed }];
+index.search(flatRows, 2, rankings[0]);
 const shape: number[] = [found.rows, found.k];
 const read: Float32Array = index.readVectors(added);
 const into = new Float32Array(6);
