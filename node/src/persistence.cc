@@ -1,4 +1,5 @@
-// Saving to files and buffers, and loading from them with or without a header.
+// Saving to files and buffers, loading from them with or without a header, and read-only views of
+// saved files.
 #include <memory>
 #include <string>
 
@@ -6,6 +7,7 @@
 #include "errors.h"
 #include "index_factory.h"
 #include "index_wrapper.h"
+#include "mapped_file.h"
 #include "metadata.h"
 #include "streams.h"
 
@@ -142,5 +144,17 @@ Napi::Value IndexWrapper::FromBuffer(const Napi::CallbackInfo& info) {
   auto stream = std::make_shared<MemoryInputStream>(std::move(bytes));
   return Adopt(env, loadFromStream(info, options, stream,
                                    "Index buffer has no metadata. Please provide space, "
+                                   "numDimensions, and storageDataType options."));
+}
+
+Napi::Value IndexWrapper::View(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  requireArgument(info[0], ArgumentKind::kString,
+                  "view() missing required argument: 'path' (a string)");
+  const std::string path = readPath(env, info[0]);
+  const LoadOptions options = readLoadOptions(info);
+  auto stream = std::make_shared<brontel::MappedInputStream>(brontel::MappedFile::open(path));
+  return Adopt(env, loadFromStream(info, options, stream,
+                                   "Index file has no metadata. Please provide space, "
                                    "numDimensions, and storageDataType options."));
 }

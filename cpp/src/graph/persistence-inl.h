@@ -15,7 +15,8 @@
 // checked against the machine's memory), and a stream of unknown length is read only as far as
 // the sizes in the body say, into blocks that grow with the bytes that actually arrive. Every
 // failure throws, and leaves the object in a state its destructor can free; the caller discards
-// it.
+// it. A stream over a mapped file (InputStream::mappedFile) is loaded the same way, with the same
+// checks, except that the records stay in the mapping (a read-only view, graph_store.h).
 //
 // Saving and loading take no lock: nothing else may use the graph meanwhile.
 #pragma once
@@ -35,6 +36,7 @@
 #include "graph/graph_store.h"
 #include "graph/hierarchical_nsw.h"
 #include "graph/link_check-inl.h"
+#include "mapped_file.h"
 #include "platform_memory.h"
 #include "streams.h"
 
@@ -376,11 +378,20 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
       wholeStore > platform::physicalMemoryBytes()) {
     throw loadAllocationError("level0", storeBytes);
   }
-  const long long received = readBlock(*stream, recordBytes, 0, seekable, "level0", &baseLayer_);
-  if (received != static_cast<long long>(recordBytes)) {
-    throw recordsTruncatedError(recordBytes, received);
+  // A mapped stream lends its records in place: the walk above has measured them inside the
+  // mapping, and nothing will write them.
+  std::shared_ptr<const brontel::MappedFile> mapped = seekable ? stream->mappedFile() : nullptr;
+  if (mapped) {
+    baseLayer_ = const_cast<char*>(mapped->data()) + start;
+    mappedFile_ = mapped;
+    stream->advanceBy(static_cast<long long>(recordBytes));
+  } else {
+    const long long received = readBlock(*stream, recordBytes, 0, seekable, "level0", &baseLayer_);
+    if (received != static_cast<long long>(recordBytes)) {
+      throw recordsTruncatedError(recordBytes, received);
+    }
+    platform::adviseHugePages(baseLayer_, recordBytes);
   }
-  platform::adviseHugePages(baseLayer_, recordBytes);
 
   // Every per-element part, for the records just read (so for no more than the data holds).
   const size_t pointerBytes = cur_element_count * sizeof(char*);
@@ -453,6 +464,8 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   LoadedLinks<HierarchicalNSW> links{*this};
   checkLinks(*this, links);
   deletedCount_ = links.marked;
+  // The checks read every record; a view should not hold them all resident for it.
+  if (mapped) mapped->releaseResidentPagesOnce();
 }
 
 }  // namespace hnsw

@@ -61,9 +61,16 @@ typename HierarchicalNSW<dist_t, data_t>::ResultQueue HierarchicalNSW<dist_t, da
 
   const size_t ef = queryEf >= 1 ? static_cast<size_t>(queryEf) : ef_;
   const size_t size = std::max(ef, k);
-  DistanceQueue candidates = deletedCount_.load(std::memory_order_relaxed) != 0
-                                 ? searchBaseLayerST<true, true>(current, query, size, list)
-                                 : searchBaseLayerST<false, true>(current, query, size, list);
+  const bool marked = deletedCount_.load(std::memory_order_relaxed) != 0;
+  if (isView()) {
+    DistanceQueue candidates =
+        marked
+            ? searchLayer<internal::QuerySearch<true, false, true>>(current, query, 0, size, list)
+            : searchLayer<internal::QuerySearch<false, false, true>>(current, query, 0, size, list);
+    return toResults(candidates, k);
+  }
+  DistanceQueue candidates = marked ? searchBaseLayerST<true, true>(current, query, size, list)
+                                    : searchBaseLayerST<false, true>(current, query, size, list);
   return toResults(candidates, k);
 }
 
@@ -85,8 +92,16 @@ HierarchicalNSW<dist_t, data_t>::searchKnnFiltered(const data_t* query, size_t k
 
   const tableint current =
       greedyDescent<internal::QuerySearch<false>>(query, entryPoint_, maxLevel_, 0);
+  const bool marked = deletedCount_.load(std::memory_order_relaxed) != 0;
+  if (isView()) {
+    DistanceQueue candidates = marked ? searchLayer<internal::QuerySearch<true, true, true>>(
+                                            current, query, 0, size, list, &filter)
+                                      : searchLayer<internal::QuerySearch<false, true, true>>(
+                                            current, query, 0, size, list, &filter);
+    return toResults(candidates, k);
+  }
   DistanceQueue candidates =
-      deletedCount_.load(std::memory_order_relaxed) != 0
+      marked
           ? searchLayer<internal::QuerySearch<true, true>>(current, query, 0, size, list, &filter)
           : searchLayer<internal::QuerySearch<false, true>>(current, query, 0, size, list, &filter);
   return toResults(candidates, k);

@@ -45,21 +45,27 @@ Queue reservedQueue(size_t capacity) {
 //   kBaseLevelOnly  the level is always 0
 //   kReserveHeaps   the heaps are reserved up front for ef + 1 results (the element count is read
 //                   for it, so only where no insertion runs alongside)
+//   kBoundLists     every list count read is capped at its capacity and every neighbour id at or
+//                   beyond the element count is passed over: for a read-only view, whose file
+//                   may be rewritten after its checks (a store that owns its records was checked
+//                   once and needs no compare per neighbour)
 struct BuildingSearch {
   static constexpr bool kSkipMarked = true;
   static constexpr bool kFilterLabels = false;
   static constexpr bool kLockLists = true;
   static constexpr bool kBaseLevelOnly = false;
   static constexpr bool kReserveHeaps = false;
+  static constexpr bool kBoundLists = false;
 };
 
-template <bool filterDeleted, bool filterLabels = false>
+template <bool filterDeleted, bool filterLabels = false, bool boundLists = false>
 struct QuerySearch {
   static constexpr bool kSkipMarked = filterDeleted;
   static constexpr bool kFilterLabels = filterLabels;
   static constexpr bool kLockLists = false;
   static constexpr bool kBaseLevelOnly = true;
   static constexpr bool kReserveHeaps = true;
+  static constexpr bool kBoundLists = boundLists;
 };
 
 // Hands a pooled visited list back when the search that borrowed it leaves, also by an exception
@@ -81,7 +87,7 @@ class PooledListRelease {
 }  // namespace internal
 
 template <typename dist_t, typename data_t>
-template <typename OnNeighbor>
+template <bool kBoundLists, typename OnNeighbor>
 void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedList::Mark* marks,
                                                      VisitedList::Mark mark, const data_t* query,
                                                      const Kernels& kernels,
@@ -118,13 +124,16 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
       internal::prefetch<2>(vector + offset);
     }
   };
-  const size_t count = listCount(list);
+  // Bounded lists are level-0 lists (kBaseLevelOnly searches).
+  const size_t count =
+      kBoundLists ? std::min<size_t>(listCount(list), baseDegree_) : listCount(list);
   for (size_t start = 0; start < count; start += kChunk) {
     const size_t end = std::min(count, start + kChunk);
     for (size_t i = start; i < end; ++i) internal::prefetch(marks + neighborAt(list, i));
     size_t gathered = 0;
     for (size_t i = start; i < end; ++i) {
       const tableint id = neighborAt(list, i);
+      if (kBoundLists && id >= cur_element_count) continue;
       if (marks[id] == mark) continue;
       marks[id] = mark;
       pending[gathered++] = id;
@@ -287,15 +296,18 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
   // distance, and the bound only tightens while the list is handled.
   auto expand = [&](tableint id) {
     const char* neighbors = Policy::kBaseLevelOnly ? baseListOf(id) : listOf(id, level);
-    visitNeighbors(neighbors, marks, mark, query, fourWay, results.size() == ef ? &bound : nullptr,
-                   [&](tableint candidate, dist_t d) {
-                     if (results.size() < ef || d < bound) {
-                       frontier.emplace(-d, candidate);
-                       if (returnable(candidate)) results.emplace(d, candidate);
-                       if (results.size() > ef) results.pop();
-                       if (!results.empty()) bound = results.top().first;
-                     }
-                   });
+    static_assert(!Policy::kBoundLists || Policy::kBaseLevelOnly, "bounds are for level 0");
+    visitNeighbors<Policy::kBoundLists>(neighbors, marks, mark, query, fourWay,
+                                        results.size() == ef ? &bound : nullptr,
+                                        [&](tableint candidate, dist_t d) {
+                                          if (results.size() < ef || d < bound) {
+                                            frontier.emplace(-d, candidate);
+                                            if (returnable(candidate))
+                                              results.emplace(d, candidate);
+                                            if (results.size() > ef) results.pop();
+                                            if (!results.empty()) bound = results.top().first;
+                                          }
+                                        });
   };
   while (!frontier.empty()) {
     const std::pair<dist_t, tableint> nearest = frontier.top();

@@ -1,0 +1,122 @@
+#include "mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace brontel {
+namespace {
+
+std::runtime_error mapError(const std::string& path, int error) {
+  return std::runtime_error("Failed to map \"" + path + "\": " + std::strerror(error) + " (errno " +
+                            std::to_string(error) + ").");
+}
+
+// The live mappings of the process. Entries hold no reference: a mapping removes its own entry
+// when it closes.
+struct Registry {
+  std::mutex lock;
+  std::vector<std::weak_ptr<const MappedFile>> mappings;
+};
+
+Registry& registry() {
+  // Never destroyed: mappings may close during exit, after static destructors ran.
+  static Registry* instance = new Registry();
+  return *instance;
+}
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
+  Descriptor file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) throw std::runtime_error("Failed to open file for reading: " + path);
+  struct stat status;
+  if (fstat(file.fd, &status) != 0) throw mapError(path, errno);
+  if (S_ISDIR(status.st_mode)) {
+    throw std::runtime_error("Failed to read \"" + path + "\": it is a directory.");
+  }
+  if (!S_ISREG(status.st_mode)) throw mapError(path, ENODEV);
+
+  Registry& shared = registry();
+  std::lock_guard<std::mutex> guard(shared.lock);
+  for (const auto& entry : shared.mappings) {
+    std::shared_ptr<const MappedFile> live = entry.lock();
+    if (live && live->device_ == static_cast<uint64_t>(status.st_dev) &&
+        live->inode_ == static_cast<uint64_t>(status.st_ino) &&
+        live->size_ == static_cast<size_t>(status.st_size) &&
+        live->modifiedSeconds_ == static_cast<long long>(status.st_mtim.tv_sec) &&
+        live->modifiedNanoseconds_ == status.st_mtim.tv_nsec) {
+      return live;
+    }
+  }
+
+  std::shared_ptr<MappedFile> mapped(new MappedFile());
+  mapped->path_ = path;
+  mapped->device_ = static_cast<uint64_t>(status.st_dev);
+  mapped->inode_ = static_cast<uint64_t>(status.st_ino);
+  mapped->modifiedSeconds_ = static_cast<long long>(status.st_mtim.tv_sec);
+  mapped->modifiedNanoseconds_ = status.st_mtim.tv_nsec;
+  if (status.st_size > 0) {
+    const size_t size = static_cast<size_t>(status.st_size);
+    void* address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    if (address == MAP_FAILED) throw mapError(path, errno);
+    mapped->data_ = static_cast<const char*>(address);
+    mapped->size_ = size;
+  }
+  // Erasing expired entries here keeps the list as long as the live mappings.
+  auto& mappings = shared.mappings;
+  for (size_t i = 0; i < mappings.size();) {
+    if (mappings[i].expired()) {
+      mappings[i] = mappings.back();
+      mappings.pop_back();
+    } else {
+      ++i;
+    }
+  }
+  mappings.push_back(mapped);
+  return mapped;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) munmap(const_cast<char*>(data_), size_);
+}
+
+void MappedFile::releaseResidentPagesOnce() const {
+  if (data_ == nullptr || released_.exchange(true)) return;
+#if defined(MADV_DONTNEED)
+  madvise(const_cast<char*>(data_), size_, MADV_DONTNEED);
+#endif
+}
+
+bool MappedFile::isMapped(uint64_t device, uint64_t inode) {
+  Registry& shared = registry();
+  std::lock_guard<std::mutex> guard(shared.lock);
+  for (const auto& entry : shared.mappings) {
+    std::shared_ptr<const MappedFile> live = entry.lock();
+    if (live && live->device_ == device && live->inode_ == inode) return true;
+  }
+  return false;
+}
+
+uint32_t MappedInputStream::peek() {
+  const long long position = getPosition();
+  if (getTotalLength() - position < 4) throw filePeekError(file_->path(), position);
+  return BorrowedInputStream::peek();
+}
+
+}  // namespace brontel
