@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -113,10 +114,30 @@ bool MappedFile::isMapped(uint64_t device, uint64_t inode) {
   return false;
 }
 
+long long MappedInputStream::read(char* buffer, long long bytes) {
+  if (bytes <= 0) return 0;
+  const long long size = getTotalLength();
+  const long long count = position_ < size ? std::min(bytes, size - position_) : 0;
+  if (count > 0) std::memcpy(buffer, file_->data() + position_, static_cast<size_t>(count));
+  position_ += count;
+  if (count < bytes) readPastEnd_ = true;
+  return count;
+}
+
+bool MappedInputStream::setPosition(long long position) {
+  if (position < 0) return false;
+  position_ = position;
+  readPastEnd_ = false;
+  return true;
+}
+
 uint32_t MappedInputStream::peek() {
-  const long long position = getPosition();
-  if (getTotalLength() - position < 4) throw filePeekError(file_->path(), position);
-  return BorrowedInputStream::peek();
+  const long long position = position_;
+  unsigned char bytes[4] = {};
+  if (read(reinterpret_cast<char*>(bytes), 4) != 4) throw filePeekError(file_->path(), position);
+  position_ = position;
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 }  // namespace brontel

@@ -23,7 +23,6 @@
 #include <memory>
 #include <string>
 
-#include "async_streams.h"
 #include "streams.h"
 
 namespace brontel {
@@ -69,19 +68,30 @@ class MappedFile {
   mutable std::atomic<bool> released_{false};
 };
 
-// Reads a MappedFile in place, as FileInputStream reads the same file (the same positions,
-// results and errors), and hands the mapping to readers that ask for it (mappedFile()).
-class MappedInputStream : public BorrowedInputStream {
+// Reads a MappedFile in place, as a FileInputStream reads the same regular file: the same
+// positions (seeks past the end succeed, and reads there return nothing), results and errors.
+// Hands the mapping to readers that ask for it (mappedFile()).
+class MappedInputStream : public InputStream {
  public:
-  explicit MappedInputStream(std::shared_ptr<const MappedFile> file)
-      : BorrowedInputStream(file->data(), file->size()), file_(std::move(file)) {}
+  explicit MappedInputStream(std::shared_ptr<const MappedFile> file) : file_(std::move(file)) {}
 
-  // FileInputStream's message for fewer than four bytes left.
+  bool isSeekable() override { return true; }
+  long long getTotalLength() override { return static_cast<long long>(file_->size()); }
+  long long read(char* buffer, long long bytes) override;
+  // True only once a read has tried to go past the end; a seek clears it.
+  bool isExhausted() override { return readPastEnd_; }
+  long long getPosition() override { return position_; }
+  // False, with the position unchanged, for a negative position.
+  bool setPosition(long long position) override;
+  // Throws FileInputStream's filePeekError when fewer than four bytes remain; the bytes before
+  // the end stay consumed, as there.
   uint32_t peek() override;
   std::shared_ptr<const MappedFile> mappedFile() override { return file_; }
 
  private:
   std::shared_ptr<const MappedFile> file_;
+  long long position_ = 0;
+  bool readPastEnd_ = false;
 };
 
 }  // namespace brontel

@@ -382,6 +382,12 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   // mapping, and nothing will write them.
   std::shared_ptr<const brontel::MappedFile> mapped = seekable ? stream->mappedFile() : nullptr;
   if (mapped) {
+    // The walk's seeks do not fail past the end, so the records are measured here.
+    const size_t available =
+        mapped->size() > static_cast<size_t>(start) ? mapped->size() - start : 0;
+    if (available < recordBytes) {
+      throw recordsTruncatedError(recordBytes, static_cast<long long>(available));
+    }
     baseLayer_ = const_cast<char*>(mapped->data()) + start;
     mappedFile_ = mapped;
     stream->advanceBy(static_cast<long long>(recordBytes));
