@@ -24,9 +24,10 @@
 //
 // Read-only views. A store loaded from a mapped file (mapped_file.h) keeps the mapping in
 // mappedFile_ and points baseLayer_ at the records inside it instead of owning a block: such a
-// store is never written or resized (its pages are read-only), and its searches bound every
-// level-0 neighbour id they read, as the file may be rewritten under them. refuseIfView() is the
-// guard every changing operation passes first.
+// store is never written or resized (its pages are read-only), holds no element locks and no
+// update stripes (only insertion takes them), and its searches bound every level-0 neighbour id
+// they read, as the file may be rewritten under them. refuseIfView() is the guard every changing
+// operation passes first.
 //
 // Memory ownership. baseLayer_ (allocatedRecords_ * recordSize_ bytes, unless it is mapped),
 // upperLists_ (allocatedRecords_ pointers) and every upper-level block are raw blocks from
@@ -164,11 +165,11 @@ class GraphStore {
   // levels with new blocks. The layout, locks and visited pool stay.
   void releaseStore();
 
-  // Bytes the store holds per allocated record: the record (unless it lies in a mapping) and the
-  // per-element arrays beside it (upper-level blocks and the label map, a few per cent, are left
-  // out).
+  // Bytes the store holds per allocated record: the record and the element lock (a view holds
+  // neither: its records are mapped and it takes no locks) and the per-element arrays beside it
+  // (upper-level blocks and the label map, a few per cent, are left out).
   size_t bytesPerElement() const {
-    return (mappedFile_ ? 0 : recordSize_) + sizeof(char*) + sizeof(int) + sizeof(std::mutex) +
+    return (mappedFile_ ? 0 : recordSize_ + sizeof(std::mutex)) + sizeof(char*) + sizeof(int) +
            sizeof(VisitedList::Mark);
   }
 

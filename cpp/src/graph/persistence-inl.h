@@ -406,7 +406,8 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   std::memset(upperLists_, 0, pointerBytes);
   try {
     labelMap_.reserve(searchOnly_ ? 0 : cur_element_count);
-    if (!searchOnly_) std::vector<std::mutex>(cur_element_count).swap(elementLocks_);
+    // Only insertion takes element locks: a search-only store or a view never does.
+    if (!searchOnly_ && !mapped) std::vector<std::mutex>(cur_element_count).swap(elementLocks_);
     visitedPool_ = std::make_unique<VisitedListPool>(static_cast<uint32_t>(cur_element_count));
     levels_.assign(cur_element_count, 0);
   } catch (const std::bad_alloc&) {
@@ -470,8 +471,12 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   LoadedLinks<HierarchicalNSW> links{*this};
   checkLinks(*this, links);
   deletedCount_ = links.marked;
-  // The checks read every record; a view should not hold them all resident for it.
-  if (mapped) mapped->releaseResidentPagesOnce();
+  if (mapped) {
+    // The checks read every record; a view should not hold them all resident for it. Nor the
+    // update stripes, which only insertion takes.
+    mapped->releaseResidentPagesOnce();
+    std::vector<std::mutex>().swap(updateLocks_);
+  }
 }
 
 }  // namespace hnsw
