@@ -26,7 +26,8 @@ namespace {
 
 using fixtures::Rows;
 
-constexpr int kDimensions = 8;
+// Odd, so that the kernels' tails and every storage type's unaligned vectors are read.
+constexpr int kDimensions = 7;
 constexpr size_t kElements = 300;
 
 // An index of kElements random rows with ids 0.., ids 3 and 200 marked deleted unless `unmarked`,
