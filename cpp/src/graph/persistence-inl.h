@@ -21,6 +21,9 @@
 // Saving and loading take no lock: nothing else may use the graph meanwhile.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +33,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "binary_io.h"
@@ -130,6 +135,37 @@ inline std::runtime_error listsBeyondDataError(size_t id, size_t bytes, size_t r
                              std::to_string(remaining) + " bytes of index data remain.");
 }
 
+// Blocks at least this large have their pages faulted in by several threads before they are
+// read: a kernel that zeroes and maps pages on several cores at once fills fresh memory two to
+// three times faster than one reader faulting page after page, and the read is then a plain
+// copy. Below it, starting the threads costs more than it saves.
+constexpr size_t kParallelPopulateBytes = size_t{32} << 20;
+constexpr unsigned kMaxPopulateThreads = 8;
+
+// Faults in every page of `block` (`bytes` long, contents unspecified afterwards) from up to
+// kMaxPopulateThreads threads. Only a speed-up: if threads cannot be started, the pages left are
+// faulted in by whoever touches them first.
+inline void populateInParallel(char* block, size_t bytes) {
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  const size_t page = pageSize > 0 ? static_cast<size_t>(pageSize) : 4096;
+  const unsigned threads = std::min(kMaxPopulateThreads, std::thread::hardware_concurrency());
+  if (threads < 2 || bytes < kParallelPopulateBytes) return;
+  const size_t share = (bytes / threads + page - 1) / page * page;
+  auto touch = [block, bytes, page](size_t from, size_t to) {
+    for (size_t offset = from; offset < std::min(to, bytes); offset += page) {
+      reinterpret_cast<volatile char*>(block)[offset] = 0;
+    }
+  };
+  std::vector<std::thread> workers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(touch, t * share, (t + 1) * share);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the reader faults the rest.
+  }
+  touch(0, share);
+  for (std::thread& worker : workers) worker.join();
+}
+
 // Reads `bytes` bytes of `stream` into a new block from malloc, `spare` bytes longer, whose
 // address is kept in *block from the first allocation on (the caller frees it, also when this
 // throws). On a stream of known length the checking walk has seen the bytes, and the block is
@@ -141,6 +177,8 @@ inline long long readBlock(InputStream& stream, size_t bytes, size_t spare, bool
   size_t room = knownLength ? bytes : std::min(bytes, kFirstReadBytes);
   *block = static_cast<char*>(std::malloc(std::max<size_t>(room + spare, 1)));
   if (*block == nullptr) throw loadAllocationError(what, room + spare);
+  // The walk has seen these bytes: they arrive whole.
+  if (knownLength) populateInParallel(*block, room);
   size_t filled = 0;
   while (true) {
     const long long wanted = static_cast<long long>(room - filled);
