@@ -229,3 +229,28 @@ test('worker threads view one file at once', async (t) => {
     assert.deepEqual(result.answers, expected);
   }
 });
+
+test('viewAsync takes the signal and progress options of loadIndexAsync', async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'index');
+  saveIndex(file);
+  const progress = [];
+  const view = await Index.viewAsync(file, { onProgress: (done, total) => progress.push([done, total]) });
+  assert.equal(view.numElements, COUNT);
+  assert.ok(progress.length > 0);
+  const [done, total] = progress[progress.length - 1];
+  assert.equal(done, total);
+  assert.equal(total, fs.statSync(file).size);
+  const controller = new AbortController();
+  controller.abort();
+  await assert.rejects(Index.viewAsync(file, { signal: controller.signal }),
+    (error) => error.name === 'AbortError' && error.code === 'ABORT_ERR');
+  let expected;
+  await Index.loadIndexAsync(file, { signal: 'no' }).catch((error) => { expected = error; });
+  assert.ok(expected, 'loadIndexAsync refuses a signal that is not an AbortSignal');
+  await assert.rejects(Index.viewAsync(file, { signal: 'no' }), (error) => {
+    assert.equal(error.constructor, expected.constructor);
+    assert.equal(error.message, expected.message.replace('loadIndexAsync()', 'viewAsync()'));
+    return true;
+  });
+});
