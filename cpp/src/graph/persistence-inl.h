@@ -146,10 +146,12 @@ constexpr unsigned kMaxPopulateThreads = 8;
 // kMaxPopulateThreads threads. Only a speed-up: if threads cannot be started, the pages left are
 // faulted in by whoever touches them first.
 inline void populateInParallel(char* block, size_t bytes) {
+  // Asked only for large blocks: the thread count is read from the file system.
+  if (bytes < kParallelPopulateBytes) return;
+  const unsigned threads = std::min(kMaxPopulateThreads, std::thread::hardware_concurrency());
+  if (threads < 2) return;
   const long pageSize = sysconf(_SC_PAGESIZE);
   const size_t page = pageSize > 0 ? static_cast<size_t>(pageSize) : 4096;
-  const unsigned threads = std::min(kMaxPopulateThreads, std::thread::hardware_concurrency());
-  if (threads < 2 || bytes < kParallelPopulateBytes) return;
   const size_t share = (bytes / threads + page - 1) / page * page;
   auto touch = [block, bytes, page](size_t from, size_t to) {
     for (size_t offset = from; offset < std::min(to, bytes); offset += page) {
