@@ -78,6 +78,11 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
     if (address == MAP_FAILED) throw mapError(path, errno);
     mapped->data_ = static_cast<const char*>(address);
     mapped->size_ = size;
+#if defined(MADV_POPULATE_READ)
+    // The loader's checks read every page at once: mapping them all in one call costs less than
+    // faulting them in one run after another.
+    madvise(address, size, MADV_POPULATE_READ);
+#endif
   }
   // Erasing expired entries here keeps the list as long as the live mappings.
   auto& mappings = shared.mappings;
