@@ -33,7 +33,8 @@ class MappedFile {
   // messages of FileInputStream's constructor ("Failed to open file for reading: <path>",
   // "Failed to read \"<path>\": it is a directory."), "Failed to map \"<path>\": <error text>
   // (errno N)." when the system refuses the mapping, and the same for a file that is not regular.
-  // An empty file maps to no bytes (data() null, size() 0).
+  // An empty file maps to no bytes (data() null, size() 0). A new mapping has every page mapped in
+  // at once where the system offers it (its first reader, a loader's checks, reads them all).
   static std::shared_ptr<const MappedFile> open(const std::string& path);
 
   ~MappedFile();
