@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace brontel {
@@ -31,6 +33,41 @@ Registry& registry() {
   // Never destroyed: mappings may close during exit, after static destructors ran.
   static Registry* instance = new Registry();
   return *instance;
+}
+
+// Mappings at least this large are populated by several threads, each mapping its own share of
+// the pages; below it, starting threads costs more than it saves.
+constexpr size_t kParallelPopulateBytes = size_t{32} << 20;
+constexpr unsigned kMaxPopulateThreads = 8;
+
+// Maps in every page of a new mapping: its first reader, a loader's checks, reads them all, and
+// mapping them in a few calls costs less than a fault per run of pages. Only advice: where the
+// system does not offer it, or a thread cannot be started, pages are faulted in when read.
+void populate(char* address, size_t size) {
+#if defined(MADV_POPULATE_READ)
+  const unsigned threads =
+      size < kParallelPopulateBytes
+          ? 1
+          : std::min(kMaxPopulateThreads, std::max(1u, std::thread::hardware_concurrency()));
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  const size_t page = pageSize > 0 ? static_cast<size_t>(pageSize) : 4096;
+  const size_t share = (size / threads + page - 1) / page * page;
+  auto mapShare = [address, size, share](size_t from) {
+    if (from >= size) return;
+    madvise(address + from, std::min(share, size - from), MADV_POPULATE_READ);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(mapShare, t * share);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the checks fault in the rest.
+  }
+  mapShare(0);
+  for (std::thread& helper : helpers) helper.join();
+#else
+  (void)address;
+  (void)size;
+#endif
 }
 
 struct Descriptor {
@@ -78,11 +115,7 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
     if (address == MAP_FAILED) throw mapError(path, errno);
     mapped->data_ = static_cast<const char*>(address);
     mapped->size_ = size;
-#if defined(MADV_POPULATE_READ)
-    // The loader's checks read every page at once: mapping them all in one call costs less than
-    // faulting them in one run after another.
-    madvise(address, size, MADV_POPULATE_READ);
-#endif
+    populate(static_cast<char*>(address), size);
   }
   // Erasing expired entries here keeps the list as long as the live mappings.
   auto& mappings = shared.mappings;
