@@ -611,6 +611,25 @@ export declare class Index {
    */
   static fromBuffer(buffer: Buffer, options?: LoadOptions): Index;
 
+  /**
+   * Opens a file saved by {@link Index.saveIndex} as a read-only index over a memory map of it,
+   * without copying its records: searches, reads and properties work as on
+   * {@link Index.loadIndex}'s index of the same file, with the same results; `ef` may be set.
+   * The file is checked as `loadIndex` checks it. Views of one file in one process share its
+   * mapping, and processes share its pages. Saving writes a copy (over the viewed file, by
+   * rename). Truncating the file while it is viewed ends the process (SIGBUS).
+   *
+   * @throws {TypeError} "view() missing required argument: 'path' (a string)".
+   * @throws {Error} the errors of {@link Index.loadIndex}, and "Failed to map \"<path>\": <text>
+   *   (errno N)." when the system refuses the mapping or the file is not a regular file.
+   * @example
+   * const view = Index.view('vectors.bin');
+   * view.search(queries, 10);
+   * view.addItem([1, 2, 3]); // Error: This index is a read-only view of "vectors.bin"; adding
+   *                          // elements is not allowed.
+   */
+  static view(path: string, options?: LoadOptions): Index;
+
   // --- Asynchronous calls (see the class description) ----------------------------------------
 
   /**
@@ -662,6 +681,9 @@ export declare class Index {
 
   /** {@link Index.loadIndex} off the calling thread. */
   static loadIndexAsync(path: string, options?: LoadAsyncOptions): Promise<Index>;
+
+  /** {@link Index.view} off the calling thread (the file is mapped and checked there). */
+  static viewAsync(path: string, options?: LoadAsyncOptions): Promise<Index>;
 
   /**
    * {@link Index.fromBuffer} off the calling thread. The bytes are read where they are, not

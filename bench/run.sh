@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmark programs, times single addItem calls (bench/add_item.js), runs the
 # Fashion-MNIST benchmark, its filtered search (bench/filtered_bench.js), the recall of the Cosine
-# space by storage type and ranking (bench/cosine_recall.js) and the benchmark of the
-# asynchronous forms (bench/async_bench.js); arguments (--quick for all) go to all. The chart of
-# recall against QPS goes to build-bench/bench-recall-qps.svg unless --svg=FILE.
+# space by storage type and ranking (bench/cosine_recall.js), the benchmark of the asynchronous
+# forms (bench/async_bench.js), loading against plain copies of the same bytes
+# (bench/load_bench.js) and read-only views against loading (bench/view_bench.js); arguments
+# (--quick for all) go to all. The chart of recall against QPS goes to
+# build-bench/bench-recall-qps.svg unless --svg=FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -d /usr/share/datasets/fashion-mnist ]; then
@@ -26,3 +28,5 @@ for arg in "$@"; do
 done
 node bench/cosine_recall.js ${cosine_args[@]+"${cosine_args[@]}"}
 node bench/async_bench.js "$@"
+node bench/load_bench.js "$@"
+node bench/view_bench.js "$@"

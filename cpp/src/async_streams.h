@@ -51,6 +51,7 @@ class CountingInputStream : public InputStream {
   bool setPosition(long long position) override { return source_->setPosition(position); }
   bool advanceBy(long long bytes) override { return source_->advanceBy(bytes); }
   uint32_t peek() override { return source_->peek(); }
+  std::shared_ptr<const MappedFile> mappedFile() override { return source_->mappedFile(); }
 
  private:
   std::shared_ptr<InputStream> source_;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "mapped_file.h"
 #include "storage_types.h"
 #include "typed_index.h"
 
@@ -47,4 +48,9 @@ std::unique_ptr<Index> loadBareIndex(std::shared_ptr<InputStream> stream, Storag
     using Typed = typename decltype(tag)::Type;
     return std::make_unique<Typed>(std::move(stream), space, numDimensions, searchOnly);
   });
+}
+
+std::unique_ptr<Index> viewIndexFile(const std::string& path) {
+  return loadIndexFromStream(
+      std::make_shared<brontel::MappedInputStream>(brontel::MappedFile::open(path)));
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "enums.h"
 #include "index.h"
@@ -47,3 +48,8 @@ std::unique_ptr<Index> loadIndexFromStream(std::shared_ptr<InputStream> stream);
 // and the graph loader throw.
 std::unique_ptr<Index> loadBareIndex(std::shared_ptr<InputStream> stream, StorageDataType storage,
                                      SpaceType space, int numDimensions, bool searchOnly);
+
+// A read-only view of the index saved at `path` (with its header): the file is mapped
+// (mapped_file.h) and checked as loadIndexFromStream checks it, with the same errors, and its
+// records are searched in place. Every change is refused (graph_store.h, "Read-only views").
+std::unique_ptr<Index> viewIndexFile(const std::string& path);

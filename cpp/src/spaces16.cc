@@ -1,5 +1,6 @@
 #include "spaces16.h"
 
+#include <cstring>
 #include <type_traits>
 
 #include "graph/float_kernels.h"
@@ -25,6 +26,15 @@ float valueOf(T element) {
   return T::decode(element.bits());
 }
 
+// The value of element i of a vector that may lie unaligned (a read-only view reads the records
+// of a file in place, where they are not aligned).
+template <typename T>
+float valueAt(const T* vector, size_t i) {
+  T element;
+  std::memcpy(&element, vector + i, sizeof(element));
+  return valueOf(element);
+}
+
 // One term of the two kinds: (x - y)^2 or x * y, rounded to float.
 template <bool kSquares>
 float term(float x, float y) {
@@ -39,7 +49,7 @@ float term(float x, float y) {
 template <typename T, bool kSquares>
 float sequentialSum(const T* a, const T* b, size_t count) {
   float sum = 0.0f;
-  for (size_t i = 0; i < count; ++i) sum = sum + term<kSquares>(valueOf(a[i]), valueOf(b[i]));
+  for (size_t i = 0; i < count; ++i) sum = sum + term<kSquares>(valueAt(a, i), valueAt(b, i));
   return sum;
 }
 
@@ -48,7 +58,7 @@ float sequentialSum(const T* a, const T* b, size_t count) {
 template <typename T, bool kSquares>
 struct PortableLanes {
   void addGroup(const T* a, const T* b) {
-    for (int j = 0; j < 4; ++j) lane[j] = lane[j] + term<kSquares>(valueOf(a[j]), valueOf(b[j]));
+    for (int j = 0; j < 4; ++j) lane[j] = lane[j] + term<kSquares>(valueAt(a, j), valueAt(b, j));
   }
   float horizontalSum() const { return ((lane[0] + lane[1]) + lane[2]) + lane[3]; }
   float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};

@@ -14,15 +14,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "mapped_file.h"
+
 namespace {
 
 // The byte count of peek(), as its messages name it.
 constexpr int kPeekBytes = 4;
-
-std::runtime_error filePeekError(const std::string& filename, long long position) {
-  return std::runtime_error("Failed to peek " + std::to_string(kPeekBytes) + " bytes from file \"" +
-                            filename + "\" at index " + std::to_string(position) + ".");
-}
 
 std::runtime_error memoryPeekError(long long position) {
   return std::runtime_error("Failed to peek " + std::to_string(kPeekBytes) +
@@ -46,6 +43,11 @@ uint32_t littleEndian32(const unsigned char* bytes) {
 }
 
 }  // namespace
+
+std::runtime_error filePeekError(const std::string& filename, long long position) {
+  return std::runtime_error("Failed to peek " + std::to_string(kPeekBytes) + " bytes from file \"" +
+                            filename + "\" at index " + std::to_string(position) + ".");
+}
 
 FileInputStream::FileInputStream(const std::string& path) : filename(path) {
   handle = fopen(path.c_str(), "r");
@@ -273,6 +275,14 @@ void saveToFile(const std::string& path,
   std::string temporary;
   const int fd = openTemporaryBeside(resolved, &temporary);
   if (fd < 0) {
+    const int error = errno;
+    if (brontel::MappedFile::isMapped(static_cast<uint64_t>(targetStatus.st_dev),
+                                      static_cast<uint64_t>(targetStatus.st_ino))) {
+      throw std::runtime_error("Failed to save to \"" + path +
+                               "\": it is mapped by a read-only view and no temporary file can be "
+                               "written beside it to replace it (" +
+                               std::strerror(error) + ", errno " + std::to_string(error) + ").");
+    }
     // No room for a temporary file beside it: write in place, as a plain open would.
     if (ftruncate(target.fd, 0) != 0) throw openForWritingError(errno, path);
     const int inPlace = target.fd;

@@ -11,7 +11,12 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+
+namespace brontel {
+class MappedFile;
+}  // namespace brontel
 
 class InputStream {
  public:
@@ -27,7 +32,14 @@ class InputStream {
   virtual bool advanceBy(long long bytes) { return setPosition(getPosition() + bytes); }
   // The next four bytes as a little-endian value, without consuming them.
   virtual uint32_t peek() = 0;
+  // The mapping whose bytes this stream reads, position 0 at its first byte, for readers that
+  // use blocks of it in place (mapped_file.h); null for a stream that reads no mapping.
+  virtual std::shared_ptr<const brontel::MappedFile> mappedFile() { return nullptr; }
 };
+
+// FileInputStream's refusal to peek with fewer than four bytes left: "Failed to peek 4 bytes
+// from file \"<path>\" at index P.".
+std::runtime_error filePeekError(const std::string& path, long long position);
 
 class OutputStream {
  public:
@@ -117,7 +129,11 @@ class FileOutputStream : public OutputStream {
 // the system's error text of a failed write appended. Failures to flush, sync, close or rename
 // throw std::runtime_error "Failed to save to \"<path>\": <error text> (errno N)." A temporary
 // file is removed on every failure (a process killed meanwhile leaves it behind, named
-// ".<name>.<random>.tmp"), and a file that the call itself created is removed again.
+// ".<name>.<random>.tmp"), and a file that the call itself created is removed again. A file that a
+// read-only view of this process maps (mapped_file.h) is only ever replaced by rename, never
+// truncated and rewritten, which would make the view's reads fault: where no temporary file can
+// be made, the call throws "Failed to save to \"<path>\": it is mapped by a read-only view and no
+// temporary file can be written beside it to replace it (<error text>, errno N)."
 void saveToFile(const std::string& path,
                 const std::function<void(const std::shared_ptr<OutputStream>&)>& write);
 

@@ -216,16 +216,19 @@ const hnsw::LabelMap& TypedIndex<dist_t, data_t, scalefactor>::getIDsMap() const
 
 template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::markDeleted(size_t id) {
+  graph->refuseIfView("marking elements deleted");
   graph->markDelete(id);
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::unmarkDeleted(size_t id) {
+  graph->refuseIfView("unmarking deleted elements");
   graph->unmarkDelete(id);
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
 void TypedIndex<dist_t, data_t, scalefactor>::resizeIndex(size_t newSize) {
+  graph->refuseIfView("resizing");
   graph->resizeIndex(newSize);
 }
 

@@ -145,6 +145,7 @@ void TypedIndex<dist_t, data_t, scalefactor>::addRows(const float* data, size_t 
                                                       const size_t* ids, size_t idCount,
                                                       int numThreads, size_t* assignedIds,
                                                       brontel::BatchObserver* observer) try {
+  graph->refuseIfView("adding elements");
   if (ids != nullptr && idCount != rows) throw typed_index_internal::idCountError(rows, idCount);
   const size_t workers = batchWorkerCount(numThreads, defaultNumThreads, rows);
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -368,7 +369,12 @@ void TypedIndex<dist_t, data_t, scalefactor>::readVectors(const size_t* ids, siz
   for (size_t i = 0; i < count; ++i) {
     const data_t* stored = graph->dataOf(elements[i]);
     float* row = out + i * columns;
-    for (size_t c = 0; c < columns; ++c) row[c] = floatFromDataType<data_t, scalefactor>(stored[c]);
+    for (size_t c = 0; c < columns; ++c) {
+      // Read as bytes: a read-only view's vectors need not be aligned.
+      data_t element;
+      std::memcpy(&element, stored + c, sizeof(element));
+      row[c] = floatFromDataType<data_t, scalefactor>(element);
+    }
   }
 }
 

@@ -1,5 +1,5 @@
 // Loading damaged graph bodies: every check of the loader reached by a crafted buffer, truncation
-// at every byte, and streams that cannot seek.
+// at every byte, and streams that cannot seek; the same checks on read-only views of the files.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +15,7 @@
 #include "graph/float_spaces.h"
 #include "graph/hierarchical_nsw.h"
 #include "graph/integrity.h"
+#include "mapped_file.h"
 #include "persistence_test_util.h"
 #include "platform_memory.h"
 #include "stream_test_util.h"
@@ -100,9 +101,10 @@ std::string loadError(std::shared_ptr<InputStream> stream, hnsw::Space<float, fl
 const std::string kCorrupt = "Index seems to be corrupted or unsupported. ";
 const std::string kLayout = "Index appears to contain corrupted data; ";
 
-TEST_F(GraphCorrupt, EveryCheckOnAMemoryStream) {
+// Every check of the loader reached by a crafted body, with the loader's message for it.
+std::vector<Case> everyCheckCases(const std::string& body, const std::string& withoutSection0Byte) {
   const std::string total = std::to_string(kBodyBytes);
-  const std::vector<Case> cases = {
+  return {
       {"level 0 offset beyond the data",
        patched(body, [](std::string& b) { patch<uint64_t>(b, kLevel0Offset, kBodyBytes + 1); }),
        Kind::Domain,
@@ -198,7 +200,7 @@ TEST_F(GraphCorrupt, EveryCheckOnAMemoryStream) {
       {"elements but no levels",
        patched(body, [](std::string& b) { patch<int32_t>(b, kMaxLevel, -1); }), Kind::Runtime,
        kCorrupt + "The highest level is stored as -1, but the index holds 12 elements."},
-      {"section size not a multiple of the list size", withoutSection0Byte(), Kind::Runtime,
+      {"section size not a multiple of the list size", withoutSection0Byte, Kind::Runtime,
        kCorrupt + "The linked lists of element 0 take 39 bytes, which is not a multiple of the "
                   "list size of 20 bytes."},
       {"highest level other than the entry point's",
@@ -237,9 +239,39 @@ TEST_F(GraphCorrupt, EveryCheckOnAMemoryStream) {
        patched(body, [](std::string& b) { patch<uint32_t>(b, recordAt(3) + 4, 3); }), Kind::Runtime,
        kCorrupt + "Element 3 is its own neighbor on level 0."},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(GraphCorrupt, EveryCheckOnAMemoryStream) {
+  for (const Case& c : everyCheckCases(body, withoutSection0Byte())) {
     EXPECT_EQ(loadError(std::make_shared<MemoryInputStream>(c.bytes), &space, c.kind), c.message)
         << c.name;
+  }
+}
+
+// The loader's message for the file at `path`, read through stdio and through a read-only view of
+// it; a view runs the loader's checks over the mapped file and must refuse alike, word for word,
+// without reading outside the mapping.
+std::pair<std::string, std::string> fileAndViewErrors(const std::string& path,
+                                                      hnsw::Space<float, float>* space, Kind kind) {
+  return {loadError(std::make_shared<FileInputStream>(path), space, kind),
+          loadError(std::make_shared<brontel::MappedInputStream>(brontel::MappedFile::open(path)),
+                    space, kind)};
+}
+
+TEST_F(GraphCorrupt, EveryCheckOnAView) {
+  TempDir directory;
+  int n = 0;
+  for (const Case& c : everyCheckCases(body, withoutSection0Byte())) {
+    const std::string path = directory.file("case" + std::to_string(n++));
+    writeFile(path, c.bytes);
+    const auto [fromFile, fromView] = fileAndViewErrors(path, &space, c.kind);
+    EXPECT_NE(fromView, "(loaded)") << c.name;
+    EXPECT_EQ(fromView, fromFile) << c.name;
+    // A file seeks past its end where memory cannot: only the walk over records cut short tells
+    // the two apart.
+    if (c.name != "records cut short after a walk that passed") {
+      EXPECT_EQ(fromView, c.message) << c.name;
+    }
   }
 }
 
@@ -290,6 +322,8 @@ TEST_F(GraphCorrupt, TruncationAtEveryByte) {
     fields.emplace_back(offset, width);
     offset += width;
   }
+  TempDir directory;
+  const std::string viewed = directory.file("cut");
   for (size_t cut = 0; cut < kBodyBytes; ++cut) {
     const std::string prefix = body.substr(0, cut);
     std::string expected;
@@ -305,6 +339,11 @@ TEST_F(GraphCorrupt, TruncationAtEveryByte) {
     if (!expected.empty()) {
       EXPECT_EQ(fromMemory, expected) << "cut at " << cut;
     }
+    // A view of the same bytes as a file: refused as loading the file is.
+    writeFile(viewed, prefix);
+    const auto [fromFile, fromView] = fileAndViewErrors(viewed, &space, Kind::Runtime);
+    EXPECT_NE(fromView, "(loaded)") << "cut at " << cut;
+    EXPECT_EQ(fromView, fromFile) << "cut at " << cut;
     // Streaming the same bytes through a pipe takes the other road; every seventh cut keeps the
     // test quick.
     if (cut % 7 == 0 || cut + 1 == kBodyBytes) {

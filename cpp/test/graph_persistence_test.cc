@@ -173,6 +173,25 @@ TEST(GraphPersistence, RoundTripKeepsEverything) {
   expectSound(*loaded);
 }
 
+// Record blocks of at least 32 MB have their pages faulted in by several threads before they are
+// read; every byte must still be the one saved, from a file and from memory.
+TEST(GraphPersistence, LargeRecordBlockRoundTrips) {
+  constexpr size_t kDimensions = 1 << 20;  // 4 MB vectors: 9 of them make a 36 MB block
+  EuclideanSpace<float> space(kDimensions);
+  std::unique_ptr<Graph> graph = buildGraph(&space, 9, 4);
+  const std::string body = saveToString(*graph);
+  ASSERT_GT(body.size(), size_t{32} << 20);
+  TempDir directory;
+  const std::string path = directory.file("large");
+  writeFile(path, body);
+  for (const auto& stream : std::vector<std::shared_ptr<InputStream>>{
+           std::make_shared<MemoryInputStream>(body), std::make_shared<FileInputStream>(path)}) {
+    std::unique_ptr<Graph> loaded = loadFromStream(stream, &space);
+    expectSameGraph(*loaded, *graph);
+    EXPECT_EQ(saveToString(*loaded), body);
+  }
+}
+
 TEST(GraphPersistence, FileAndPipe) {
   EuclideanSpace<float> space(5);
   std::unique_ptr<Graph> graph = buildGraph(&space, 120, 4, 0, 1);

@@ -27,6 +27,7 @@
 #include "index_factory.h"
 #include "index_wrapper.h"
 #include "insertion_gate.h"
+#include "mapped_file.h"
 #include "metadata.h"
 #include "streams.h"
 #include "typed_convert.h"
@@ -494,6 +495,33 @@ Napi::Value IndexWrapper::LoadIndexAsync(const Napi::CallbackInfo& info) {
           return Adopt(e, std::move(loaded));
         });
     if (hasOptions) operation->readSignalAndProgress(options, "loadIndexAsync", true);
+    return operation;
+  });
+}
+
+Napi::Value IndexWrapper::ViewAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return startAsync(env, nullptr, [&]() -> std::unique_ptr<AsyncOperation> {
+    requireArgument(info[0], ArgumentKind::kString,
+                    "view() missing required argument: 'path' (a string)");
+    std::string path = readPath(env, info[0]);
+    Napi::Object options;
+    const bool hasOptions = brontel_node::readOptionsArgument(info[1], "viewAsync", options);
+    LoadExpectations expected;
+    if (hasOptions) expected = readLoadExpectations(options);
+    // A load whose stream lends the mapping: the graph keeps its records in place.
+    auto operation = std::make_unique<LoadOperation>(
+        env,
+        [path] {
+          return std::make_shared<brontel::MappedInputStream>(brontel::MappedFile::open(path));
+        },
+        expected,
+        "Index file has no metadata. Please provide space, numDimensions, and storageDataType "
+        "options.",
+        [](Napi::Env e, std::shared_ptr<Index> loaded) -> Napi::Value {
+          return Adopt(e, std::move(loaded));
+        });
+    if (hasOptions) operation->readSignalAndProgress(options, "viewAsync", true);
     return operation;
   });
 }

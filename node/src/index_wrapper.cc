@@ -126,6 +126,8 @@ void IndexWrapper::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod<&W::GuardedMethod<&W::ToBufferAsync>>("toBufferAsync"),
           StaticMethod<&W::GuardedStatic<&W::LoadIndexAsync>>("loadIndexAsync"),
           StaticMethod<&W::GuardedStatic<&W::FromBufferAsync>>("fromBufferAsync"),
+          StaticMethod<&W::GuardedStatic<&W::View>>("view"),
+          StaticMethod<&W::GuardedStatic<&W::ViewAsync>>("viewAsync"),
           InstanceMethod<&W::GuardedMethod<&W::AddAsync>>("addAsync"),
           InstanceMethod<&W::GuardedMethod<&W::SearchAsync>>("searchAsync"),
       });

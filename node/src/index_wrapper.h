@@ -101,6 +101,8 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   Napi::Value ToBuffer(const Napi::CallbackInfo& info);
   static Napi::Value LoadIndex(const Napi::CallbackInfo& info);
   static Napi::Value FromBuffer(const Napi::CallbackInfo& info);
+  // A read-only view of a saved file, its records mapped in place (mapped_file.h).
+  static Napi::Value View(const Napi::CallbackInfo& info);
 
   // The asynchronous forms (async_index.cc); each returns a promise.
   Napi::Value AddItemsAsync(const Napi::CallbackInfo& info);
@@ -109,6 +111,7 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   Napi::Value ToBufferAsync(const Napi::CallbackInfo& info);
   static Napi::Value LoadIndexAsync(const Napi::CallbackInfo& info);
   static Napi::Value FromBufferAsync(const Napi::CallbackInfo& info);
+  static Napi::Value ViewAsync(const Napi::CallbackInfo& info);
   Napi::Value AddAsync(const Napi::CallbackInfo& info);
   Napi::Value SearchAsync(const Napi::CallbackInfo& info);
 

@@ -1,11 +1,14 @@
-// Saving to files and buffers, and loading from them with or without a header.
+// Saving to files and buffers, loading from them with or without a header, and read-only views of
+// saved files.
 #include <memory>
 #include <string>
 
+#include "async_streams.h"
 #include "convert.h"
 #include "errors.h"
 #include "index_factory.h"
 #include "index_wrapper.h"
+#include "mapped_file.h"
 #include "metadata.h"
 #include "streams.h"
 
@@ -88,11 +91,9 @@ std::shared_ptr<Index> loadFromStream(const Napi::CallbackInfo& info, const Load
                        options.numDimensions, false);
 }
 
-// A copy of the bytes of a value that passes Node-API's buffer test: a Buffer, any other typed
-// array, or a DataView, whose bytes the buffer call cannot read ("Invalid argument").
-std::string bytesOf(const Napi::Value& value) {
-  const char* start = nullptr;
-  size_t length = 0;
+// The bytes of a value that passes Node-API's buffer test (a Buffer, any other typed array, or a
+// DataView, whose bytes the buffer call cannot read: "Invalid argument"), in place.
+void bytesOf(const Napi::Value& value, const char*& start, size_t& length) {
   if (value.IsDataView()) {
     Napi::DataView view = value.As<Napi::DataView>();
     start = static_cast<const char*>(view.ArrayBuffer().Data()) + view.ByteOffset();
@@ -102,7 +103,6 @@ std::string bytesOf(const Napi::Value& value) {
     start = buffer.Data();
     length = buffer.Length();
   }
-  return length == 0 ? std::string() : std::string(start, length);
 }
 
 }  // namespace
@@ -137,10 +137,35 @@ Napi::Value IndexWrapper::FromBuffer(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   requireArgument(info[0], ArgumentKind::kBuffer,
                   "fromBuffer() missing required argument: 'buffer' (a Buffer)");
-  std::string bytes = bytesOf(info[0]);
+  // Without an options object no JavaScript runs until the load ends, so the bytes are read in
+  // place and copied once, by the loader. Reading options runs the caller's code (getters, proxy
+  // traps), which could change or detach the buffer: the bytes are then copied first, as they
+  // were when the call began.
+  const bool withOptions = brontel_node::isArgumentKind(info[1], ArgumentKind::kObject);
+  const char* start = nullptr;
+  size_t length = 0;
+  bytesOf(info[0], start, length);
+  std::shared_ptr<InputStream> stream;
+  if (withOptions) {
+    stream = std::make_shared<MemoryInputStream>(length == 0 ? std::string()
+                                                             : std::string(start, length));
+  } else {
+    stream = std::make_shared<brontel::BorrowedInputStream>(start, length);
+  }
   const LoadOptions options = readLoadOptions(info);
-  auto stream = std::make_shared<MemoryInputStream>(std::move(bytes));
   return Adopt(env, loadFromStream(info, options, stream,
                                    "Index buffer has no metadata. Please provide space, "
+                                   "numDimensions, and storageDataType options."));
+}
+
+Napi::Value IndexWrapper::View(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  requireArgument(info[0], ArgumentKind::kString,
+                  "view() missing required argument: 'path' (a string)");
+  const std::string path = readPath(env, info[0]);
+  const LoadOptions options = readLoadOptions(info);
+  auto stream = std::make_shared<brontel::MappedInputStream>(brontel::MappedFile::open(path));
+  return Adopt(env, loadFromStream(info, options, stream,
+                                   "Index file has no metadata. Please provide space, "
                                    "numDimensions, and storageDataType options."));
 }

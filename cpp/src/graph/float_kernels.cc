@@ -1,6 +1,7 @@
 #include "graph/float_kernels.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__SSE__) && !defined(BRONTEL_PORTABLE_KERNELS)
 #define BRONTEL_SSE_KERNELS 1
@@ -66,10 +67,18 @@ constexpr size_t kGroup = 4;
 constexpr size_t kCheckSpan = kBoundCheckTerms;
 static_assert(kCheckSpan % kBlock == 0, "checks fall between blocks");
 
+// Element i of a vector that may lie unaligned (a read-only view reads the records of a file in
+// place, where they are not aligned); the same load as a[i] where it is.
+inline float elementAt(const float* vector, size_t i) {
+  float value;
+  std::memcpy(&value, vector + i, sizeof(value));
+  return value;
+}
+
 float sequentialSquaredDifferences(const float* a, const float* b, size_t count) {
   float sum = 0.0f;
   for (size_t i = 0; i < count; ++i) {
-    float difference = a[i] - b[i];
+    float difference = elementAt(a, i) - elementAt(b, i);
     float square = difference * difference;
     sum = sum + square;
   }
@@ -79,7 +88,7 @@ float sequentialSquaredDifferences(const float* a, const float* b, size_t count)
 float sequentialProducts(const float* a, const float* b, size_t count) {
   float sum = 0.0f;
   for (size_t i = 0; i < count; ++i) {
-    float product = a[i] * b[i];
+    float product = elementAt(a, i) * elementAt(b, i);
     sum = sum + product;
   }
   return sum;

@@ -39,8 +39,9 @@ void GraphStore::setLayout(size_t M, size_t dataSize) {
 }
 
 void GraphStore::freeBlocks() {
-  std::free(baseLayer_);
+  if (!mappedFile_) std::free(baseLayer_);
   baseLayer_ = nullptr;
+  mappedFile_.reset();
   if (upperLists_ != nullptr) {
     const size_t owned = std::min(cur_element_count, levels_.size());
     for (size_t id = 0; id < owned; ++id) {
@@ -62,6 +63,7 @@ void GraphStore::releaseStore() {
 }
 
 void GraphStore::allocateStore(size_t capacity) {
+  refuseIfView("allocating records");
   if (capacity > internal::kMaxCapacity) throw internal::capacityTooLargeError(capacity);
   // Everything the store holds per record; refuse what cannot be addressed or exceeds the
   // machine's memory before touching the allocator.
@@ -109,12 +111,14 @@ void GraphStore::checkCapacity(size_t capacity) const {
 }
 
 void GraphStore::resizeStore(size_t newCapacity) {
+  refuseIfView("resizing");
   checkCapacity(newCapacity);
   reallocateRecords(newCapacity, "resizeIndex");
   capacity_ = newCapacity;
 }
 
 void GraphStore::growStore(size_t newCapacity) {
+  refuseIfView("adding elements");
   checkCapacity(newCapacity);
   if (newCapacity > allocatedRecords_) {
     growRecords(newCapacity, internal::kMaxCapacity, "resizeIndex");
@@ -122,7 +126,10 @@ void GraphStore::growStore(size_t newCapacity) {
   capacity_ = newCapacity;
 }
 
-void GraphStore::allocateNextRecord() { growRecords(cur_element_count + 1, capacity_, "addPoint"); }
+void GraphStore::allocateNextRecord() {
+  refuseIfView("adding elements");
+  growRecords(cur_element_count + 1, capacity_, "addPoint");
+}
 
 void GraphStore::growRecords(size_t needed, size_t limit, const std::string& operation) {
   // Half again as many: growth by a constant factor keeps the copies amortised O(1) per record,

@@ -22,10 +22,17 @@
 // but the two are independent: a loaded store allocates only its elements and grows on demand up
 // to its capacity, and growth driven by insertion reserves ahead geometrically, past the capacity.
 //
-// Memory ownership. baseLayer_ (allocatedRecords_ * recordSize_ bytes), upperLists_
-// (allocatedRecords_ pointers) and every upper-level block are raw blocks from malloc/realloc,
-// freed with free() by the destructor: baseLayer_, then upperLists_[i] for each
-// i < cur_element_count with levels_[i] > 0, then upperLists_. Code that fills a store (loading)
+// Read-only views. A store loaded from a mapped file (mapped_file.h) keeps the mapping in
+// mappedFile_ and points baseLayer_ at the records inside it instead of owning a block: such a
+// store is never written or resized (its pages are read-only), holds no element locks and no
+// update stripes (only insertion takes them), and its searches bound every level-0 neighbour id
+// they read, as the file may be rewritten under them. refuseIfView() is the guard every changing
+// operation passes first.
+//
+// Memory ownership. baseLayer_ (allocatedRecords_ * recordSize_ bytes, unless it is mapped),
+// upperLists_ (allocatedRecords_ pointers) and every upper-level block are raw blocks from
+// malloc/realloc, freed with free() by the destructor: baseLayer_, then upperLists_[i] for each i <
+// cur_element_count with levels_[i] > 0, then upperLists_. Code that fills a store (loading)
 // allocates them the same way.
 //
 // Threading. The store takes no lock of its own. It holds the locks the graph takes: one per
@@ -47,6 +54,7 @@
 
 #include "graph/types.h"
 #include "graph/visited_list.h"
+#include "mapped_file.h"
 
 namespace hnsw {
 
@@ -77,6 +85,13 @@ inline std::runtime_error capacityTooLargeError(size_t capacity) {
 inline std::runtime_error recordTooLargeError(size_t dataSize) {
   return std::runtime_error("Vectors of " + std::to_string(dataSize) +
                             " bytes are too large to be stored.");
+}
+
+// The refusal of a change to a read-only view: "This index is a read-only view of \"<path>\";
+// <what> is not allowed.".
+inline std::runtime_error readOnlyViewError(const std::string& path, const std::string& what) {
+  return std::runtime_error("This index is a read-only view of \"" + path + "\"; " + what +
+                            " is not allowed.");
 }
 
 // a * b, or false when it overflows size_t.
@@ -150,11 +165,19 @@ class GraphStore {
   // levels with new blocks. The layout, locks and visited pool stay.
   void releaseStore();
 
-  // Bytes the store holds per allocated record: the record and the per-element arrays beside
-  // it (upper-level blocks and the label map, a few per cent, are left out).
+  // Bytes the store holds per allocated record: the record and the element lock (a view holds
+  // neither: its records are mapped and it takes no locks) and the per-element arrays beside it
+  // (upper-level blocks and the label map, a few per cent, are left out).
   size_t bytesPerElement() const {
-    return recordSize_ + sizeof(char*) + sizeof(int) + sizeof(std::mutex) +
+    return (mappedFile_ ? 0 : recordSize_ + sizeof(std::mutex)) + sizeof(char*) + sizeof(int) +
            sizeof(VisitedList::Mark);
+  }
+
+  // Whether the records lie in a read-only mapping (see Read-only views above).
+  bool isView() const { return mappedFile_ != nullptr; }
+  // Throws readOnlyViewError(path of the mapping, what) for a view; does nothing otherwise.
+  void refuseIfView(const std::string& what) const {
+    if (mappedFile_) throw internal::readOnlyViewError(mappedFile_->path(), what);
   }
   // Bytes the store holds whatever its capacity: the update stripes.
   size_t fixedBytes() const { return updateLocks_.size() * sizeof(std::mutex); }
@@ -222,6 +245,9 @@ class GraphStore {
   std::vector<std::mutex> elementLocks_;
   std::vector<std::mutex> updateLocks_;
   std::unique_ptr<VisitedListPool> visitedPool_;
+  // The mapping baseLayer_ points into, for a read-only view; null for a store that owns its
+  // records.
+  std::shared_ptr<const brontel::MappedFile> mappedFile_;
 
  private:
   // Frees baseLayer_, the upper-level blocks of the elements present and upperLists_, and nulls

@@ -15,11 +15,15 @@
 // checked against the machine's memory), and a stream of unknown length is read only as far as
 // the sizes in the body say, into blocks that grow with the bytes that actually arrive. Every
 // failure throws, and leaves the object in a state its destructor can free; the caller discards
-// it.
+// it. A stream over a mapped file (InputStream::mappedFile) is loaded the same way, with the same
+// checks, except that the records stay in the mapping (a read-only view, graph_store.h).
 //
 // Saving and loading take no lock: nothing else may use the graph meanwhile.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -29,12 +33,15 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "binary_io.h"
 #include "graph/graph_store.h"
 #include "graph/hierarchical_nsw.h"
 #include "graph/link_check-inl.h"
+#include "mapped_file.h"
 #include "platform_memory.h"
 #include "streams.h"
 
@@ -128,6 +135,39 @@ inline std::runtime_error listsBeyondDataError(size_t id, size_t bytes, size_t r
                              std::to_string(remaining) + " bytes of index data remain.");
 }
 
+// Blocks at least this large have their pages faulted in by several threads before they are
+// read: a kernel that zeroes and maps pages on several cores at once fills fresh memory two to
+// three times faster than one reader faulting page after page, and the read is then a plain
+// copy. Below it, starting the threads costs more than it saves.
+constexpr size_t kParallelPopulateBytes = size_t{32} << 20;
+constexpr unsigned kMaxPopulateThreads = 8;
+
+// Faults in every page of `block` (`bytes` long, contents unspecified afterwards) from up to
+// kMaxPopulateThreads threads. Only a speed-up: if threads cannot be started, the pages left are
+// faulted in by whoever touches them first.
+inline void populateInParallel(char* block, size_t bytes) {
+  // Asked only for large blocks: the thread count is read from the file system.
+  if (bytes < kParallelPopulateBytes) return;
+  const unsigned threads = std::min(kMaxPopulateThreads, std::thread::hardware_concurrency());
+  if (threads < 2) return;
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  const size_t page = pageSize > 0 ? static_cast<size_t>(pageSize) : 4096;
+  const size_t share = (bytes / threads + page - 1) / page * page;
+  auto touch = [block, bytes, page](size_t from, size_t to) {
+    for (size_t offset = from; offset < std::min(to, bytes); offset += page) {
+      reinterpret_cast<volatile char*>(block)[offset] = 0;
+    }
+  };
+  std::vector<std::thread> workers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(touch, t * share, (t + 1) * share);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the reader faults the rest.
+  }
+  touch(0, share);
+  for (std::thread& worker : workers) worker.join();
+}
+
 // Reads `bytes` bytes of `stream` into a new block from malloc, `spare` bytes longer, whose
 // address is kept in *block from the first allocation on (the caller frees it, also when this
 // throws). On a stream of known length the checking walk has seen the bytes, and the block is
@@ -139,6 +179,8 @@ inline long long readBlock(InputStream& stream, size_t bytes, size_t spare, bool
   size_t room = knownLength ? bytes : std::min(bytes, kFirstReadBytes);
   *block = static_cast<char*>(std::malloc(std::max<size_t>(room + spare, 1)));
   if (*block == nullptr) throw loadAllocationError(what, room + spare);
+  // The walk has seen these bytes: they arrive whole.
+  if (knownLength) populateInParallel(*block, room);
   size_t filled = 0;
   while (true) {
     const long long wanted = static_cast<long long>(room - filled);
@@ -376,11 +418,26 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
       wholeStore > platform::physicalMemoryBytes()) {
     throw loadAllocationError("level0", storeBytes);
   }
-  const long long received = readBlock(*stream, recordBytes, 0, seekable, "level0", &baseLayer_);
-  if (received != static_cast<long long>(recordBytes)) {
-    throw recordsTruncatedError(recordBytes, received);
+  // A mapped stream lends its records in place: the walk above has measured them inside the
+  // mapping, and nothing will write them.
+  std::shared_ptr<const brontel::MappedFile> mapped = seekable ? stream->mappedFile() : nullptr;
+  if (mapped) {
+    // The walk's seeks do not fail past the end, so the records are measured here.
+    const size_t available =
+        mapped->size() > static_cast<size_t>(start) ? mapped->size() - start : 0;
+    if (available < recordBytes) {
+      throw recordsTruncatedError(recordBytes, static_cast<long long>(available));
+    }
+    baseLayer_ = const_cast<char*>(mapped->data()) + start;
+    mappedFile_ = mapped;
+    stream->advanceBy(static_cast<long long>(recordBytes));
+  } else {
+    const long long received = readBlock(*stream, recordBytes, 0, seekable, "level0", &baseLayer_);
+    if (received != static_cast<long long>(recordBytes)) {
+      throw recordsTruncatedError(recordBytes, received);
+    }
+    platform::adviseHugePages(baseLayer_, recordBytes);
   }
-  platform::adviseHugePages(baseLayer_, recordBytes);
 
   // Every per-element part, for the records just read (so for no more than the data holds).
   const size_t pointerBytes = cur_element_count * sizeof(char*);
@@ -389,7 +446,8 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   std::memset(upperLists_, 0, pointerBytes);
   try {
     labelMap_.reserve(searchOnly_ ? 0 : cur_element_count);
-    if (!searchOnly_) std::vector<std::mutex>(cur_element_count).swap(elementLocks_);
+    // Only insertion takes element locks: a search-only store or a view never does.
+    if (!searchOnly_ && !mapped) std::vector<std::mutex>(cur_element_count).swap(elementLocks_);
     visitedPool_ = std::make_unique<VisitedListPool>(static_cast<uint32_t>(cur_element_count));
     levels_.assign(cur_element_count, 0);
   } catch (const std::bad_alloc&) {
@@ -453,6 +511,12 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   LoadedLinks<HierarchicalNSW> links{*this};
   checkLinks(*this, links);
   deletedCount_ = links.marked;
+  if (mapped) {
+    // The checks read every record; a view should not hold them all resident for it. Nor the
+    // update stripes, which only insertion takes.
+    mapped->releaseResidentPagesOnce();
+    std::vector<std::mutex>().swap(updateLocks_);
+  }
 }
 
 }  // namespace hnsw

@@ -66,9 +66,16 @@ typename HierarchicalNSW<dist_t, data_t>::ResultQueue HierarchicalNSW<dist_t, da
 
   const size_t ef = queryEf >= 1 ? static_cast<size_t>(queryEf) : ef_;
   const size_t size = std::max(ef, k);
-  DistanceQueue candidates = deletedCount_.load(std::memory_order_relaxed) != 0
-                                 ? searchBaseLayerST<true, true>(current, query, size, list)
-                                 : searchBaseLayerST<false, true>(current, query, size, list);
+  const bool marked = deletedCount_.load(std::memory_order_relaxed) != 0;
+  if (isView()) {
+    DistanceQueue candidates =
+        marked
+            ? searchLayer<internal::QuerySearch<true, false, true>>(current, query, 0, size, list)
+            : searchLayer<internal::QuerySearch<false, false, true>>(current, query, 0, size, list);
+    return toResults(candidates, k);
+  }
+  DistanceQueue candidates = marked ? searchBaseLayerST<true, true>(current, query, size, list)
+                                    : searchBaseLayerST<false, true>(current, query, size, list);
   return toResults(candidates, k);
 }
 
@@ -90,8 +97,16 @@ HierarchicalNSW<dist_t, data_t>::searchKnnFiltered(const data_t* query, size_t k
 
   const tableint current =
       greedyDescent<internal::QuerySearch<false>>(query, entryPoint_, maxLevel_, 0);
+  const bool marked = deletedCount_.load(std::memory_order_relaxed) != 0;
+  if (isView()) {
+    DistanceQueue candidates = marked ? searchLayer<internal::QuerySearch<true, true, true>>(
+                                            current, query, 0, size, list, &filter)
+                                      : searchLayer<internal::QuerySearch<false, true, true>>(
+                                            current, query, 0, size, list, &filter);
+    return toResults(candidates, k);
+  }
   DistanceQueue candidates =
-      deletedCount_.load(std::memory_order_relaxed) != 0
+      marked
           ? searchLayer<internal::QuerySearch<true, true>>(current, query, 0, size, list, &filter)
           : searchLayer<internal::QuerySearch<false, true>>(current, query, 0, size, list, &filter);
   return toResults(candidates, k);
@@ -115,20 +130,25 @@ HierarchicalNSW<dist_t, data_t>::searchKnnScaled(const data_t* query, size_t k,
   }
 
   using internal::QuerySearch;
-  const tableint current =
-      greedyDescent<QuerySearch<false, false, true>>(query, entryPoint_, maxLevel_, 0, scales);
+  const tableint current = greedyDescent<QuerySearch<false, false, false, true>>(
+      query, entryPoint_, maxLevel_, 0, scales);
   const bool skipMarked = deletedCount_.load(std::memory_order_relaxed) != 0;
+  auto search = [&](auto policy) {
+    using Policy = decltype(policy);
+    return searchLayer<Policy>(current, query, 0, size, list, filter, scales, hosted);
+  };
+  // A view bounds the lists it reads from its mapping (see QuerySearch).
   DistanceQueue candidates;
   if (filter == nullptr) {
-    candidates = skipMarked ? searchLayer<QuerySearch<true, false, true>>(
-                                  current, query, 0, size, list, nullptr, scales, hosted)
-                            : searchLayer<QuerySearch<false, false, true>>(
-                                  current, query, 0, size, list, nullptr, scales, hosted);
+    candidates = isView() ? (skipMarked ? search(QuerySearch<true, false, true, true>())
+                                        : search(QuerySearch<false, false, true, true>()))
+                          : (skipMarked ? search(QuerySearch<true, false, false, true>())
+                                        : search(QuerySearch<false, false, false, true>()));
   } else {
-    candidates = skipMarked ? searchLayer<QuerySearch<true, true, true>>(
-                                  current, query, 0, size, list, filter, scales, hosted)
-                            : searchLayer<QuerySearch<false, true, true>>(
-                                  current, query, 0, size, list, filter, scales, hosted);
+    candidates = isView() ? (skipMarked ? search(QuerySearch<true, true, true, true>())
+                                        : search(QuerySearch<false, true, true, true>()))
+                          : (skipMarked ? search(QuerySearch<true, true, false, true>())
+                                        : search(QuerySearch<false, true, false, true>()));
   }
   return toResults(candidates, k);
 }
@@ -141,7 +161,9 @@ HostedLinks HierarchicalNSW<dist_t, data_t>::findHostedLinks(const dist_t* scale
   std::vector<size_t> inDegree(count, 0);
   for (size_t id = 0; id < count; ++id) {
     const char* list = baseListOf(static_cast<tableint>(id));
-    for (size_t slot = 0, links = listCount(list); slot < links; ++slot) {
+    // Counts and ids are bounded: a view's lists may have been rewritten after their checks.
+    for (size_t slot = 0, links = std::min<size_t>(listCount(list), baseDegree_); slot < links;
+         ++slot) {
       const tableint neighbor = neighborAt(list, slot);
       if (neighbor < count) ++inDegree[neighbor];
     }
@@ -159,7 +181,8 @@ HostedLinks HierarchicalNSW<dist_t, data_t>::findHostedLinks(const dist_t* scale
     const tableint guest = static_cast<tableint>(id);
     const char* list = baseListOf(guest);
     near.clear();
-    for (size_t slot = 0, links = listCount(list); slot < links; ++slot) {
+    for (size_t slot = 0, links = std::min<size_t>(listCount(list), baseDegree_); slot < links;
+         ++slot) {
       const tableint neighbor = neighborAt(list, slot);
       if (neighbor >= count || neighbor == guest) continue;
       const dist_t d = distance(dataOf(guest), dataOf(neighbor));

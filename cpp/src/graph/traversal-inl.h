@@ -45,6 +45,10 @@ Queue reservedQueue(size_t capacity) {
 //   kBaseLevelOnly  the level is always 0
 //   kReserveHeaps   the heaps are reserved up front for ef + 1 results (the element count is read
 //                   for it, so only where no insertion runs alongside)
+//   kBoundLists     every list count read is capped at its capacity and every neighbour id at or
+//                   beyond the element count is passed over: for a read-only view, whose file
+//                   may be rewritten after its checks (a store that owns its records was checked
+//                   once and needs no compare per neighbour)
 //   kScaled         distances are those of searchKnnScaled (scaledDistance of each element's
 //                   scale), and none is cut short
 struct BuildingSearch {
@@ -53,16 +57,19 @@ struct BuildingSearch {
   static constexpr bool kLockLists = true;
   static constexpr bool kBaseLevelOnly = false;
   static constexpr bool kReserveHeaps = false;
+  static constexpr bool kBoundLists = false;
   static constexpr bool kScaled = false;
 };
 
-template <bool filterDeleted, bool filterLabels = false, bool scaled = false>
+template <bool filterDeleted, bool filterLabels = false, bool boundLists = false,
+          bool scaled = false>
 struct QuerySearch {
   static constexpr bool kSkipMarked = filterDeleted;
   static constexpr bool kFilterLabels = filterLabels;
   static constexpr bool kLockLists = false;
   static constexpr bool kBaseLevelOnly = true;
   static constexpr bool kReserveHeaps = true;
+  static constexpr bool kBoundLists = boundLists;
   static constexpr bool kScaled = scaled;
 };
 
@@ -92,7 +99,7 @@ class PooledListRelease {
 }  // namespace internal
 
 template <typename dist_t, typename data_t>
-template <typename OnNeighbor>
+template <bool kBoundLists, typename OnNeighbor>
 void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedList::Mark* marks,
                                                      VisitedList::Mark mark, const data_t* query,
                                                      const Kernels& kernels,
@@ -129,13 +136,16 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
       internal::prefetch<2>(vector + offset);
     }
   };
-  const size_t count = listCount(list);
+  // Bounded lists are level-0 lists (kBaseLevelOnly searches).
+  const size_t count =
+      kBoundLists ? std::min<size_t>(listCount(list), baseDegree_) : listCount(list);
   for (size_t start = 0; start < count; start += kChunk) {
     const size_t end = std::min(count, start + kChunk);
     for (size_t i = start; i < end; ++i) internal::prefetch(marks + neighborAt(list, i));
     size_t gathered = 0;
     for (size_t i = start; i < end; ++i) {
       const tableint id = neighborAt(list, i);
+      if (kBoundLists && id >= cur_element_count) continue;
       if (marks[id] == mark) continue;
       marks[id] = mark;
       pending[gathered++] = id;
@@ -318,11 +328,15 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
   };
   auto expand = [&](tableint id) {
     const char* neighbors = Policy::kBaseLevelOnly ? baseListOf(id) : listOf(id, level);
+    static_assert(!Policy::kBoundLists || Policy::kBaseLevelOnly, "bounds are for level 0");
     const bool full = !Policy::kScaled && results.size() == ef;
-    visitNeighbors(neighbors, marks, mark, query, fourWay, full ? &bound : nullptr, consider);
+    visitNeighbors<Policy::kBoundLists>(neighbors, marks, mark, query, fourWay,
+                                        full ? &bound : nullptr, consider);
     if constexpr (Policy::kScaled) {
       const char* guests = hosted != nullptr && level == 0 ? hosted->listOf(id) : nullptr;
-      if (guests != nullptr) visitNeighbors(guests, marks, mark, query, fourWay, nullptr, consider);
+      // Guest lists are built in memory from bounded reads: they need no bounds of their own.
+      if (guests != nullptr)
+        visitNeighbors<false>(guests, marks, mark, query, fourWay, nullptr, consider);
     }
   };
   while (!frontier.empty()) {

@@ -26,6 +26,7 @@ index.markDeleted('3'); // expect-error: ids are numbers
 index.getDistance(vector); // expect-error: two vectors
 Index.fromBuffer('bytes'); // expect-error: a Buffer
 Index.loadIndex('/tmp/index.bin', { M: 12 }); // expect-error: loaders take M from the file
+Index.view(Buffer.alloc(4)); // expect-error: a view is of a file, by path
 
 index.add([[0.1, 0.2, 0.3]]); // expect-error: the typed-array methods take Float32Arrays
 index.add(new Float64Array(3)); // expect-error: not 32-bit floats

@@ -67,6 +67,8 @@ export async function asynchronousCalls(path: string, bytes: Buffer): Promise<vo
   };
   const loaded = await Index.loadIndexAsync(path, loadOptions);
   assertType<Equals<typeof loaded, Index>>();
+  const viewed = await Index.viewAsync(path, loadOptions);
+  assertType<Equals<typeof viewed, Index>>();
   const views = [bytes, new Uint8Array(bytes), new DataView(bytes.buffer)];
   for (const view of views) {
     const fromView = await Index.fromBufferAsync(view, { numDimensions: 2 });

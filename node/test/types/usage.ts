@@ -142,8 +142,10 @@ const fromFile: Index = Index.loadIndex('/tmp/index.bin');
 const checked: Index = Index.loadIndex('/tmp/index.bin', loadOptions);
 const fromBytes: Index = Index.fromBuffer(bytes);
 const bare: Index = Index.fromBuffer(bytes, { numDimensions: 3 });
+const viewed: Index = Index.view('/tmp/index.bin', loadOptions);
 
 export const used = [
+  viewed,
   setSize,
   setText,
   batchIds,
