@@ -237,10 +237,15 @@ TEST(View, OpeningFailsAsLoadingDoes) {
 // The pages of a private mapping follow the file until written, so a file rewritten in place
 // changes what the view reads after its checks. Level-0 lists full of ids past the elements, and
 // counts past the capacity, must not take a search outside the mapping.
-TEST(View, FileRewrittenInPlaceKeepsSearchesInBounds) {
+// The same holds for the cosine ranking of an 8-bit Cosine view, which walks the lists by its own
+// search and finds hosts in them.
+class ViewRewritten : public ::testing::TestWithParam<std::tuple<StorageDataType, SpaceType>> {};
+
+TEST_P(ViewRewritten, FileRewrittenInPlaceKeepsSearchesInBounds) {
+  const auto [storage, space] = GetParam();
   TempDir directory;
   const std::string path = directory.file("index");
-  const Rows rows = saveIndexAt(path, StorageDataType::Float32, SpaceType::Euclidean, true);
+  const Rows rows = saveIndexAt(path, storage, space, true);
   auto view = viewIndexFile(path);
   const std::string bytes = readFile(path);
   const size_t body = 19;
@@ -273,9 +278,19 @@ TEST(View, FileRewrittenInPlaceKeepsSearchesInBounds) {
     const auto [ids, distances] = view->query(query, 1, 20);
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_LT(ids[0], kElements);
+    if (space == SpaceType::Cosine) {
+      // Unfiltered, the row is full: the id is one the view holds.
+      size_t id = 0;
+      float distance = 0;
+      view->searchRows(query.data(), 1, 1, 1, 20, nullptr, SearchRanking::kCosine, &id, &distance,
+                       nullptr);
+      EXPECT_LT(id, kElements);
+    }
   }
   // The vectors themselves were not rewritten.
-  EXPECT_EQ(view->getVector(7), rows[7]);
+  if (storage == StorageDataType::Float32) {
+    EXPECT_EQ(view->getVector(7), rows[7]);
+  }
   // Opening the rewritten file again is refused, as loading it is.
   std::string viewing, loading;
   try {
@@ -291,5 +306,10 @@ TEST(View, FileRewrittenInPlaceKeepsSearchesInBounds) {
   EXPECT_EQ(viewing, loading);
   EXPECT_NE(loading.find("neighbors on level 0"), std::string::npos) << loading;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    View, ViewRewritten,
+    ::testing::Values(std::make_tuple(StorageDataType::Float32, SpaceType::Euclidean),
+                      std::make_tuple(StorageDataType::Float8, SpaceType::Cosine)));
 
 }  // namespace

@@ -74,6 +74,13 @@ test('a view answers and reads as a loaded index of the same file does', async (
       loaded.ef = 77;
       assert.deepEqual(view.query(queries, 9), loaded.query(queries, 9), label);
       assert.equal(view.ef, 77);
+      if (space === Space.Cosine) {
+        const cosine = { ranking: 'cosine' };
+        assert.deepEqual(view.search(flatQueries, 6, cosine), loaded.search(flatQueries, 6, cosine),
+          label);
+        assert.deepEqual(view.search(flatQueries, 3, { ...cosine, deny: [10, 11] }),
+          loaded.search(flatQueries, 3, { ...cosine, deny: [10, 11] }), label);
+      }
     }
   }
 });
