@@ -35,8 +35,11 @@ function fillRow(row, r) {
   }
 }
 
-function newIndex() {
-  return new Index({ space: Space.Euclidean, numDimensions: DIMENSIONS, randomSeed: 7 });
+// The default graph, or with `light` one whose insertions cost little (M 2, efConstruction 2), on
+// which the fixed cost per call stands out of the noise of the graph's work.
+function newIndex(light) {
+  return new Index({ space: Space.Euclidean, numDimensions: DIMENSIONS, randomSeed: 7,
+    ...(light ? { M: 2, efConstruction: 2 } : {}) });
 }
 
 function checkCounts(index, rows) {
@@ -46,8 +49,8 @@ function checkCounts(index, rows) {
   }
 }
 
-function timeAdding(rows, resizeFirst) {
-  const index = newIndex();
+function timeAdding(rows, resizeFirst, light = false) {
+  const index = newIndex(light);
   if (resizeFirst) index.resize(rows);
   const row = new Array(DIMENSIONS).fill(0);
   const start = process.hrtime.bigint();
@@ -61,13 +64,13 @@ function timeAdding(rows, resizeFirst) {
 }
 
 // The same rows as one addItems call on one thread, the rows made beforehand.
-function timeBatch(rows) {
+function timeBatch(rows, light = false) {
   const all = Array.from({ length: rows }, (_, r) => {
     const row = new Array(DIMENSIONS).fill(0);
     fillRow(row, r);
     return row;
   });
-  const index = newIndex();
+  const index = newIndex(light);
   const start = process.hrtime.bigint();
   index.addItems(all, undefined, 1);
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
@@ -85,12 +88,15 @@ function timeFilling(rows) {
 
 function main() {
   const { rows, rounds } = parseArgs(process.argv.slice(2));
-  const best = { grown: Infinity, resized: Infinity, batch: Infinity, filling: Infinity };
+  const best = { grown: Infinity, resized: Infinity, batch: Infinity, filling: Infinity,
+    lightSingle: Infinity, lightBatch: Infinity };
   for (let round = 0; round < rounds; round++) {
     best.grown = Math.min(best.grown, timeAdding(rows, false));
     best.resized = Math.min(best.resized, timeAdding(rows, true));
     best.batch = Math.min(best.batch, timeBatch(rows));
     best.filling = Math.min(best.filling, timeFilling(rows));
+    best.lightSingle = Math.min(best.lightSingle, timeAdding(rows, true, true));
+    best.lightBatch = Math.min(best.lightBatch, timeBatch(rows, true));
   }
   const perRow = (seconds) => (seconds / rows) * 1e6;
   const rate = (seconds) => Math.round(rows / seconds).toLocaleString('en-US');
@@ -102,9 +108,11 @@ function main() {
   line('resized first', best.resized);
   line('addItems, one thread', best.batch);
   console.log(`  ratio grown / resized   ${(best.grown / best.resized).toFixed(2)}`);
-  const fixed = (seconds) => perRow(seconds - best.filling - best.batch).toFixed(2);
+  const fixed = (seconds, batch = best.batch) => perRow(seconds - best.filling - batch).toFixed(2);
   console.log(`  fixed cost per call     ${fixed(best.grown)} us grown, ${fixed(best.resized)} us ` +
     'resized (addItem minus its share of the batch)');
+  console.log(`  fixed cost, light graph ${fixed(best.lightSingle, best.lightBatch)} us ` +
+    '(the same on M 2, efConstruction 2, resized)');
 }
 
 main();
