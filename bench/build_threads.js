@@ -8,8 +8,9 @@
 //
 //   node bench/build_threads.js                    Float32, Euclidean, 60,000 rows, 2 rounds
 //   node bench/build_threads.js --quick            10,000 rows, 1 round
-//   options: --storage=Float32,E4M3  --space=Euclidean|Cosine  --threads=1,2,4,8,all
-//            --rounds=N  --rows=N  --M=12  --efConstruction=200
+//   options: --storage=Float32,E4M3  --space=Euclidean|Cosine  --sweep=1,2,4,8,all
+//            --threads=N (the sweep 1, 2, 4, 8 below N, then N)  --rounds=N  --rows=N  --M=12
+//            --efConstruction=200; the other options of bench/run.sh are accepted and ignored
 //
 // Needs the Debian package dataset-fashion-mnist and build-bench/exact_scan (bench/run.sh).
 const fs = require('fs');
@@ -27,7 +28,7 @@ function parseArgs(argv) {
   const options = {
     storage: ['Float32'],
     space: 'Euclidean',
-    threads: '1,2,4,8,all',
+    sweep: '1,2,4,8,all',
     rounds: 2,
     rows: 60000,
     M: 12,
@@ -40,7 +41,11 @@ function parseArgs(argv) {
       options.rounds = 1;
     } else if (key === 'storage') options.storage = value.split(',');
     else if (key === 'space') options.space = value;
-    else if (key === 'threads') options.threads = value;
+    else if (key === 'sweep') options.sweep = value;
+    else if (key === 'threads') {
+      const most = Number(value);
+      options.sweep = [...[1, 2, 4, 8].filter((t) => t < most), most].join(',');
+    } else if (['svg', 'build-threads', 'scan'].includes(key)) continue;
     else if (key === 'rounds') options.rounds = Number(value);
     else if (key === 'rows') options.rows = Number(value);
     else if (key === 'M') options.M = Number(value);
@@ -49,7 +54,7 @@ function parseArgs(argv) {
   }
   const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
   options.cores = cores;
-  options.threadCounts = [...new Set(options.threads.split(',')
+  options.threadCounts = [...new Set(options.sweep.split(',')
     .map((t) => (t === 'all' ? cores : Number(t))))];
   if (!(options.space in Space)) throw new Error(`unknown space ${options.space}`);
   return options;
