@@ -148,7 +148,6 @@ void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& ca
   std::vector<std::pair<dist_t, tableint>> kept;
   kept.reserve(limit);
   const BatchKernel batch = batchDistFunc_;
-  const BoundedKernel bounded = boundedBatchDistFunc_;
   while (!nearestFirst.empty() && kept.size() < limit) {
     const std::pair<dist_t, tableint> candidate = nearestFirst.top();
     nearestFirst.pop();
@@ -157,22 +156,14 @@ void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& ca
     size_t j = 0;
     // Four kept neighbours at a time, measured from the candidate: every term of a distance is
     // symmetric in its two vectors and the order of additions is the same, so each value equals
-    // distance(kept, candidate), or both are NaN and the comparison fails alike. Only whether a
-    // distance is below toBase matters, so the bounded form may cut short the ones that are not.
-    auto four = [&](const data_t* from, const data_t* const* vectors, dist_t* distances) {
-      if (bounded != nullptr) {
-        bounded(from, vectors, distFuncParam_, toBase, distances);
-      } else {
-        batch(from, vectors, distFuncParam_, distances);
-      }
-    };
+    // distance(kept, candidate), or both are NaN and the comparison fails alike.
     if (batch != nullptr) {
       const data_t* const from = dataOf(candidate.second);
       for (; good && j + 4 <= kept.size(); j += 4) {
         const data_t* vectors[4] = {dataOf(kept[j].second), dataOf(kept[j + 1].second),
                                     dataOf(kept[j + 2].second), dataOf(kept[j + 3].second)};
         dist_t distances[4];
-        four(from, vectors, distances);
+        batch(from, vectors, distFuncParam_, distances);
         for (int k = 0; k < 4; ++k) good = good && !(distances[k] < toBase);
       }
     }
@@ -183,7 +174,7 @@ void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& ca
         vectors[k] = dataOf(kept[std::min(j + k, kept.size() - 1)].second);
       }
       dist_t distances[4];
-      four(dataOf(candidate.second), vectors, distances);
+      batch(dataOf(candidate.second), vectors, distFuncParam_, distances);
       for (size_t k = 0; j < kept.size(); ++k, ++j) good = good && !(distances[k] < toBase);
     }
     for (; good && j < kept.size(); ++j) {
