@@ -19,8 +19,6 @@
 // then one element lock at a time (a new element's own lock only while its list on one level is
 // written; a builder that carries an element still being inserted down to a level whose list is
 // not written yet waits for it through underConstruction_, whose lock is taken last and alone).
-// Builders hold an element lock only to copy or write a list: they measure from copies, and a full
-// list is pruned from a copy and written back only if it is still the list copied.
 // Draws from the two random generators are serialised by randomLock_. Deletion marks,
 // getDataByLabel and reads of labelMap_ take no lock and must not overlap insertions or searches.
 #pragma once

@@ -30,7 +30,6 @@ inline void prefetch(const void* address) {
 #endif
 }
 
-// Into every cache level, for a line about to be written (a lock about to be taken).
 inline void prefetchForWrite(const void* address) {
 #if defined(__GNUC__) || defined(__clang__)
   __builtin_prefetch(address, 1, 3);
