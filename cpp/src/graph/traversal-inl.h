@@ -30,14 +30,6 @@ inline void prefetch(const void* address) {
 #endif
 }
 
-inline void prefetchForWrite(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address, 1, 3);
-#else
-  (void)address;
-#endif
-}
-
 // Reserved storage for a search heap, so that growing it does not reallocate step by step.
 template <typename Queue>
 Queue reservedQueue(size_t capacity) {
@@ -328,13 +320,6 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
     if (-nearest.first > bound && (!kSkipsSome || results.size() == ef)) break;
     frontier.pop();
     if constexpr (Policy::kLockLists) {
-      // The element expanded next is most often the one now on top: fetch its lock and list while
-      // this one is measured, as both lie apart from everything read so far.
-      if (!frontier.empty()) {
-        const tableint next = frontier.top().second;
-        internal::prefetchForWrite(&elementLocks_[next]);
-        if (level == 0) internal::prefetch(baseListOf(next));
-      }
       copyList(listOf(nearest.second, level), nearest.second,
                level == 0 ? baseDegree_ : upperDegree_, snapshot.data());
       expand(snapshot.data());
