@@ -121,11 +121,6 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   tableint connectNewElement(const data_t* data, tableint id, DistanceQueue& candidates, int level,
                              bool isUpdate = false);
 
-  // The list of `neighbor` (a full one: `size` ids `existing`, size == limit) with `added` joined
-  // to it, cut back to `limit` entries by the heuristic. Takes no lock: `existing` is a copy.
-  DistanceQueue prunedList(tableint neighbor, tableint added, const tableint* existing, size_t size,
-                           size_t limit);
-
   // --- Search -----------------------------------------------------------------------------
 
   // The k nearest unmarked elements as (distance, label), largest on top: a greedy descent through
@@ -255,10 +250,6 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   void visitNeighbors(const char* list, VisitedList::Mark* marks, VisitedList::Mark mark,
                       const data_t* query, const Kernels& kernels, const dist_t* abandonAt,
                       OnNeighbor onNeighbor) const;
-  // Copies the header and the ids of `list`, a list of element `owner` holding at most `degree`
-  // ids, into `copy` (room for that many) under owner's lock. A count above `degree` (a corrupted
-  // store) is cut to it.
-  void copyList(const char* list, tableint owner, size_t degree, char* copy);
   // One step of a greedy descent: moves `current` to the first neighbour in `list` that is nearer
   // to `query` than `best` and every neighbour before it, as a loop of single distances in list
   // order would, computing four distances at a time (cut short once not below `best`, as such a

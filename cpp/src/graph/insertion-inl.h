@@ -225,73 +225,55 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
   }
 
   const size_t limit = level == 0 ? baseDegree_ : upperDegree_;
-  // A full list is pruned from a copy, outside its lock, so that the builders reading it are not
-  // held up by the distances; it is written back only if nobody changed it meanwhile, and
-  // otherwise the neighbour is handled again from its new list.
-  std::vector<tableint> seen(limit);
+  const BatchKernel batch = batchDistFunc_;
   for (const tableint neighbor : selected) {
-    while (true) {
-      size_t size;
-      {
-        std::lock_guard<std::mutex> guard(elementLocks_[neighbor]);
-        char* other = listOf(neighbor, level);
-        size = listCount(other);
-        if (size > limit) throw std::runtime_error("Bad value of sz_link_list_other");
-        if (neighbor == id) throw std::runtime_error("Trying to connect an element to itself");
-        if (levels_[neighbor] < level) {
-          throw std::runtime_error("Trying to make a link on a non-existent level");
-        }
-        bool present = false;
-        if (isUpdate) {
-          for (size_t i = 0; i < size && !present; ++i) present = neighborAt(other, i) == id;
-        }
-        if (present) break;
-        if (size < limit) {
-          setNeighborAt(other, size, id);
-          setListCount(other, static_cast<unsigned short>(size + 1));
-          break;
-        }
-        for (size_t i = 0; i < size; ++i) seen[i] = neighborAt(other, i);
-      }
-      DistanceQueue pruned = prunedList(neighbor, id, seen.data(), size, limit);
-      std::lock_guard<std::mutex> guard(elementLocks_[neighbor]);
-      char* other = listOf(neighbor, level);
-      bool unchanged = listCount(other) == size;
-      for (size_t i = 0; i < size && unchanged; ++i) unchanged = neighborAt(other, i) == seen[i];
-      if (!unchanged) continue;
-      size_t written = 0;
-      while (!pruned.empty()) {
-        setNeighborAt(other, written++, pruned.top().second);
-        pruned.pop();
-      }
-      setListCount(other, static_cast<unsigned short>(written));
-      break;
+    std::lock_guard<std::mutex> guard(elementLocks_[neighbor]);
+    char* other = listOf(neighbor, level);
+    const size_t size = listCount(other);
+    if (size > limit) throw std::runtime_error("Bad value of sz_link_list_other");
+    if (neighbor == id) throw std::runtime_error("Trying to connect an element to itself");
+    if (levels_[neighbor] < level) {
+      throw std::runtime_error("Trying to make a link on a non-existent level");
     }
+    if (isUpdate) {
+      bool present = false;
+      for (size_t i = 0; i < size && !present; ++i) present = neighborAt(other, i) == id;
+      if (present) continue;
+    }
+    if (size < limit) {
+      setNeighborAt(other, size, id);
+      setListCount(other, static_cast<unsigned short>(size + 1));
+      continue;
+    }
+    const data_t* neighborData = dataOf(neighbor);
+    DistanceQueue pruned;
+    pruned.emplace(distance(dataOf(id), neighborData), id);
+    size_t i = 0;
+    // Measured from the neighbour four at a time: the same values (see getNeighborsByHeuristic2).
+    if (batch != nullptr) {
+      for (; i + 4 <= size; i += 4) {
+        const tableint existing[4] = {neighborAt(other, i), neighborAt(other, i + 1),
+                                      neighborAt(other, i + 2), neighborAt(other, i + 3)};
+        const data_t* vectors[4] = {dataOf(existing[0]), dataOf(existing[1]), dataOf(existing[2]),
+                                    dataOf(existing[3])};
+        dist_t distances[4];
+        batch(neighborData, vectors, distFuncParam_, distances);
+        for (int k = 0; k < 4; ++k) pruned.emplace(distances[k], existing[k]);
+      }
+    }
+    for (; i < size; ++i) {
+      const tableint existing = neighborAt(other, i);
+      pruned.emplace(distance(dataOf(existing), neighborData), existing);
+    }
+    getNeighborsByHeuristic2(pruned, limit);
+    size_t written = 0;
+    while (!pruned.empty()) {
+      setNeighborAt(other, written++, pruned.top().second);
+      pruned.pop();
+    }
+    setListCount(other, static_cast<unsigned short>(written));
   }
   return nearest;
-}
-
-template <typename dist_t, typename data_t>
-typename HierarchicalNSW<dist_t, data_t>::DistanceQueue HierarchicalNSW<dist_t, data_t>::prunedList(
-    tableint neighbor, tableint added, const tableint* existing, size_t size, size_t limit) {
-  const data_t* neighborData = dataOf(neighbor);
-  const BatchKernel batch = batchDistFunc_;
-  DistanceQueue pruned;
-  pruned.emplace(distance(dataOf(added), neighborData), added);
-  size_t i = 0;
-  // Measured from the neighbour four at a time: the same values (see getNeighborsByHeuristic2).
-  if (batch != nullptr) {
-    for (; i + 4 <= size; i += 4) {
-      const data_t* vectors[4] = {dataOf(existing[i]), dataOf(existing[i + 1]),
-                                  dataOf(existing[i + 2]), dataOf(existing[i + 3])};
-      dist_t distances[4];
-      batch(neighborData, vectors, distFuncParam_, distances);
-      for (size_t k = 0; k < 4; ++k) pruned.emplace(distances[k], existing[i + k]);
-    }
-  }
-  for (; i < size; ++i) pruned.emplace(distance(dataOf(existing[i]), neighborData), existing[i]);
-  getNeighborsByHeuristic2(pruned, limit);
-  return pruned;
 }
 
 }  // namespace hnsw

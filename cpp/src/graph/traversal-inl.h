@@ -5,12 +5,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "graph/hierarchical_nsw.h"
 
@@ -81,16 +79,6 @@ class PooledListRelease {
 };
 
 }  // namespace internal
-
-template <typename dist_t, typename data_t>
-void HierarchicalNSW<dist_t, data_t>::copyList(const char* list, tableint owner, size_t degree,
-                                               char* copy) {
-  std::lock_guard<std::mutex> guard(elementLocks_[owner]);
-  const unsigned short count =
-      static_cast<unsigned short>(std::min<size_t>(listCount(list), degree));
-  std::memcpy(copy, list, kListHeaderBytes + count * sizeof(tableint));
-  setListCount(copy, count);
-}
 
 template <typename dist_t, typename data_t>
 template <typename OnNeighbor>
@@ -236,16 +224,13 @@ tableint HierarchicalNSW<dist_t, data_t>::greedyDescent(const data_t* query, tab
   if (fromLevel <= toLevel) return current;
   dist_t best = distance(query, dataOf(current));
   const Kernels fourWay = kernels();
-  // Lists are copied under their lock and measured outside it, so that builders descending
-  // through the same few upper-level elements do not queue behind each other's distances.
-  std::vector<char> snapshot(Policy::kLockLists ? upperListSize_ : 0);
   for (int level = fromLevel; level > toLevel; --level) {
     if constexpr (Policy::kLockLists) {
       waitUntilLinked(current, level);
       bool changed = true;
       while (changed) {
-        copyList(upperListOf(current, level), current, upperDegree_, snapshot.data());
-        changed = greedyStep(snapshot.data(), query, fourWay, best, current);
+        std::lock_guard<std::mutex> guard(elementLocks_[current]);
+        changed = greedyStep(upperListOf(current, level), query, fourWay, best, current);
       }
     } else {
       while (greedyStep(upperListOf(current, level), query, fourWay, best, current)) {
@@ -300,11 +285,8 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
 
   // Once the results are full, a neighbour at or past the bound is rejected whatever its exact
   // distance, and the bound only tightens while the list is handled.
-  // Lists being written by other builders are read from a copy taken under their lock (see
-  // greedyDescent).
-  std::vector<char> snapshot(Policy::kLockLists ? (level == 0 ? baseListSize_ : upperListSize_)
-                                                : 0);
-  auto expand = [&](const char* neighbors) {
+  auto expand = [&](tableint id) {
+    const char* neighbors = Policy::kBaseLevelOnly ? baseListOf(id) : listOf(id, level);
     visitNeighbors(neighbors, marks, mark, query, fourWay, results.size() == ef ? &bound : nullptr,
                    [&](tableint candidate, dist_t d) {
                      if (results.size() < ef || d < bound) {
@@ -320,11 +302,10 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
     if (-nearest.first > bound && (!kSkipsSome || results.size() == ef)) break;
     frontier.pop();
     if constexpr (Policy::kLockLists) {
-      copyList(listOf(nearest.second, level), nearest.second,
-               level == 0 ? baseDegree_ : upperDegree_, snapshot.data());
-      expand(snapshot.data());
+      std::lock_guard<std::mutex> guard(elementLocks_[nearest.second]);
+      expand(nearest.second);
     } else {
-      expand(Policy::kBaseLevelOnly ? baseListOf(nearest.second) : listOf(nearest.second, level));
+      expand(nearest.second);
     }
   }
   return results;
