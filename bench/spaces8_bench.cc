@@ -7,6 +7,7 @@
 // distance between a fixed query and the next of 256 stored vectors.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <ratio>
@@ -77,6 +78,51 @@ void BM_WideE4M3(benchmark::State& state) {
   measure<E4M3>(state, space.get_dist_func(), wideE4M3Rows(kStored, dim), dim);
 }
 
+// The four-way form (items are distances, four per call): the query against the next four stored
+// vectors. With `boundedAtMedian`, the bounded form, its bound the median distance of the query
+// to the stored vectors, so that about half of them may be cut short, as in a search whose
+// results are full.
+template <typename data_t>
+void measureFourWay(benchmark::State& state, const hnsw::DistanceKernels<float, data_t>& kernels,
+                    const std::vector<data_t>& rows, size_t dim, bool boundedAtMedian) {
+  const data_t* query = rows.data();
+  std::vector<float> distances;
+  for (size_t row = 1; row < kStored; ++row) {
+    distances.push_back(kernels.single(query, rows.data() + row * dim, dim));
+  }
+  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+  const float bound = distances[distances.size() / 2];
+  size_t next = 1;
+  float out[4];
+  for (auto _ : state) {
+    const data_t* vectors[4];
+    for (size_t k = 0; k < 4; ++k)
+      vectors[k] = rows.data() + (1 + (next + k) % (kStored - 1)) * dim;
+    if (boundedAtMedian) {
+      kernels.bounded(query, vectors, dim, bound, out);
+    } else {
+      kernels.batch(query, vectors, dim, out);
+    }
+    benchmark::DoNotOptimize(out);
+    next = (next + 4) % (kStored - 1);
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+}
+
+template <bool kWide, bool kBounded>
+void BM_E4M3EuclideanFourWay(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  const std::vector<E4M3> rows =
+      kWide ? wideE4M3Rows(kStored, dim) : unitRows<E4M3, std::ratio<1, 1>>(kStored, dim);
+  measureFourWay<E4M3>(state, hnsw::e4m3EuclideanKernels(dim), rows, dim, kBounded);
+}
+
+void BM_E4M3InnerProductFourWay(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  measureFourWay<E4M3>(state, hnsw::e4m3InnerProductKernels(dim),
+                       unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim, false);
+}
+
 // The defining loops, for comparison (whole shape; the cut adds no work).
 float sequentialFloat8Euclidean(const signed char* a, const signed char* b, size_t n) {
   float sum = 0.0f;
@@ -129,6 +175,13 @@ BENCHMARK_TEMPLATE(BM_WideE4M3, hnsw::EuclideanSpace<float, E4M3, NoScale>)
 BRONTEL_DIMS->Name("E4M3EuclideanWide");
 BENCHMARK_TEMPLATE(BM_WideE4M3, hnsw::InnerProductSpace<float, E4M3, NoScale>)
 BRONTEL_DIMS->Name("E4M3InnerProductWide");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanFourWay, false, false)
+BRONTEL_DIMS->Name("E4M3EuclideanFourWay");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanFourWay, true, false)
+BRONTEL_DIMS->Name("E4M3EuclideanWideFourWay");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanFourWay, true, true)
+BRONTEL_DIMS->Name("E4M3EuclideanWideBoundedFourWay");
+BENCHMARK(BM_E4M3InnerProductFourWay) BRONTEL_DIMS->Name("E4M3InnerProductFourWay");
 BENCHMARK(BM_SequentialFloat8Euclidean) BRONTEL_DIMS->Name("SequentialFloat8Euclidean");
 BENCHMARK(BM_SequentialE4M3Euclidean) BRONTEL_DIMS->Name("SequentialE4M3Euclidean");
 

@@ -31,9 +31,14 @@ constexpr size_t kMaxWorkersPerHardwareThread = 4;
 // would cost more than they save.
 constexpr size_t kRowsPerWorkerOnCallingThread = 4;
 
+// The hardware concurrency (at least 1), looked up once per process: the lookup reads the system's
+// list of processors, which costs microseconds, as much as adding one small row to an index.
 inline size_t hardwareThreads() {
-  const unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 1 : count;
+  static const size_t count = [] {
+    const unsigned reported = std::thread::hardware_concurrency();
+    return reported == 0 ? size_t{1} : static_cast<size_t>(reported);
+  }();
+  return count;
 }
 
 // The number of workers ParallelFor uses for `rows` indices when asked for `numThreads`

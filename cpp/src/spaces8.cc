@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__) && !defined(BRONTEL_PORTABLE_KERNELS)
 #define BRONTEL_BYTE_KERNELS_SSE2 1
@@ -182,6 +183,32 @@ struct Product {
 
 // Positions summed in any order before the sum so far is checked against the exact range.
 constexpr size_t kE4M3Block = 64;
+// Positions summed sequentially between two checks of a bounded sum against its bound: checks
+// are a few comparisons, and each one lets a vector past the bound stop sooner.
+constexpr size_t kE4M3SequentialCheck = 16;
+
+// Term of every pair of bytes: row x, column y holds Term::term(decode(x), decode(y)), the very
+// float the sums would compute, so one load replaces two decodes and the arithmetic. 256 KB per
+// term, made on first use.
+template <typename Term>
+class E4M3TermTable {
+ public:
+  static const float* rows() {
+    static const E4M3TermTable table;
+    return table.terms_.data();
+  }
+
+ private:
+  E4M3TermTable() : terms_(256 * 256) {
+    for (size_t x = 0; x < 256; ++x) {
+      for (size_t y = 0; y < 256; ++y) {
+        terms_[x * 256 + y] = Term::term(E4M3::decode(static_cast<uint8_t>(x)),
+                                         E4M3::decode(static_cast<uint8_t>(y)));
+      }
+    }
+  }
+  std::vector<float> terms_;
+};
 
 // Calls f(std::integral_constant<size_t, i>) for i = 0 .. N - 1, written out, so that arrays
 // indexed by i live in registers.
@@ -195,24 +222,26 @@ inline void forEachIndex(F&& f) {
 }
 
 // The sequential sums of Term over [0, n) of one query `a` and kVectors vectors b[k] (1 or 4):
-// sums[k] is bit-identical to the strictly sequential sum. Four accumulators overlap the
-// additions: for one vector they take the positions of a block in turn, for four vectors one
-// vector each. Each block of kE4M3Block positions is summed that way and kept while the
-// magnitudes of each vector's terms so far add up to less than kE4M3ExactLimit: up to there every
-// partial sum in any order is exact, so the kept prefix equals the sequential partial sum. From
-// the first block that would take one vector past the limit (or holds a NaN) on, every vector
-// continues sequentially from its prefix.
+// sums[k] is bit-identical to the strictly sequential sum. Several accumulators per vector
+// overlap the additions, taking the positions of a block in turn (see kChains). Each block of
+// kE4M3Block positions is summed that way and kept while the magnitudes of each vector's terms so
+// far add up to less than kE4M3ExactLimit: up to there every partial sum in any order is exact,
+// so the kept prefix equals the sequential partial sum. From the first block that would take one
+// vector past the limit (or holds a NaN) on, every vector continues sequentially from its prefix.
 //
-// kBounded (non-negative terms only): every kE4M3Block positions, a vector whose exact partial
-// sum is not below `bound` is abandoned: its sum is left at that partial sum, which no later
-// term can bring back below the bound, and the rest of it is not read (its lane goes on with the
-// query against itself).
+// kBounded (non-negative terms only): every kE4M3Block positions (kE4M3SequentialCheck once
+// sequential), a vector whose exact partial sum is not below `bound` is abandoned: its sum is
+// left at that partial sum, which no later term can bring back below the bound, and the rest of
+// it is not read (its lane goes on with the query against itself).
 template <typename Term, size_t kVectors, bool kBounded = false>
 void e4m3Sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
               float bound = 0.0f) {
   static_assert(kVectors == 1 || kVectors == 4, "one vector or four");
   static_assert(!kBounded || Term::kNonNegative, "only sums of non-negative terms can be cut");
-  constexpr size_t kChains = 4 / kVectors;  // accumulators of one vector
+  // Accumulators of one vector. Four vectors of non-negative terms get two each, so that no
+  // vector's additions wait on one chain; with magnitudes kept too, that many would not fit the
+  // registers.
+  constexpr size_t kChains = kVectors == 1 ? 4 : Term::kNonNegative ? 2 : 1;
   const uint8_t* lanes[kVectors];
   float prefix[kVectors];       // exact sums of the terms before `done`
   float prefixBound[kVectors];  // exact sums of their magnitudes, below the limit
@@ -223,6 +252,7 @@ void e4m3Sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
     prefixBound[k] = 0.0f;
     abandoned[k] = false;
   });
+  const float* const terms = E4M3TermTable<Term>::rows();
   size_t left = kVectors;
   // True when every vector is settled.
   auto check = [&]() {
@@ -251,9 +281,8 @@ void e4m3Sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
     auto turn = [&](size_t i, auto kTurn) {
       float term[kChains][kVectors];
       forEachIndex<kTurn>([&](auto c) {
-        const float x = E4M3::decode(a[i + c]);
-        forEachIndex<kVectors>(
-            [&](auto k) { term[c][k] = Term::term(x, E4M3::decode(lanes[k][i + c])); });
+        const float* const row = terms + size_t{a[i + c]} * 256;
+        forEachIndex<kVectors>([&](auto k) { term[c][k] = row[lanes[k][i + c]]; });
       });
       forEachIndex<kTurn>(
           [&](auto c) { forEachIndex<kVectors>([&](auto k) { sum[k][c] += term[c][k]; }); });
@@ -277,6 +306,9 @@ void e4m3Sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
         blockBound[k] = Term::kNonNegative ? blockSum[k]
                                            : (magnitude[k][0] + magnitude[k][1]) +
                                                  (magnitude[k][2] + magnitude[k][3]);
+      } else if constexpr (kChains == 2) {
+        blockSum[k] = sum[k][0] + sum[k][1];
+        blockBound[k] = Term::kNonNegative ? blockSum[k] : magnitude[k][0] + magnitude[k][1];
       } else {
         blockSum[k] = sum[k][0];
         blockBound[k] = Term::kNonNegative ? blockSum[k] : magnitude[k][0];
@@ -295,11 +327,10 @@ void e4m3Sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
     }
   }
   for (size_t i = done; i < n;) {
-    const size_t stop = kBounded ? std::min(n, i + kE4M3Block) : n;
+    const size_t stop = kBounded ? std::min(n, i + kE4M3SequentialCheck) : n;
     for (; i < stop; ++i) {
-      const float x = E4M3::decode(a[i]);
-      forEachIndex<kVectors>(
-          [&](auto k) { prefix[k] += Term::term(x, E4M3::decode(lanes[k][i])); });
+      const float* const row = terms + size_t{a[i]} * 256;
+      forEachIndex<kVectors>([&](auto k) { prefix[k] += row[lanes[k][i]]; });
     }
     if constexpr (kBounded) {
       if (i < n && check()) return;
