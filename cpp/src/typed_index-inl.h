@@ -62,9 +62,7 @@ inline void checkArrayShape(const NDArray<float, 2>& vectors) {
   }
 }
 
-// ParallelFor(start, end, workers, fn), with one worker run here without asking ParallelFor: its
-// worker count looks up the hardware concurrency, which costs microseconds, as much as searching
-// a small index for one row.
+// ParallelFor(start, end, workers, fn), with one worker run directly on this thread.
 template <typename Function>
 void forEachRow(size_t start, size_t end, size_t workers, Function fn) {
   if (workers > 1) {
