@@ -12,10 +12,10 @@ TaskRun::TaskRun(std::shared_ptr<OperationQueue> queue, TaskPool& pool)
     : Turn(OperationQueue::Access::kShared),
       queue_(std::move(queue)),
       pool_(pool),
-      maxThreads_(std::max<size_t>(1, pool.threadCount() - 1)) {}
+      maxThreads_(pool.threadCount() > 1 ? pool.threadCount() - 1 : 1) {}
 
 bool TaskRun::add(RunTask* task, bool& addThreadNow) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinMutex> lock(mutex_);
   addThreadNow = false;
   if (ended_) return false;
   task->run_ = shared_from_this();
@@ -39,7 +39,7 @@ bool TaskRun::add(RunTask* task, bool& addThreadNow) {
 }
 
 bool TaskRun::withdraw(RunTask* task) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinMutex> lock(mutex_);
   if (!task->queued_) return false;
   if (task->previous_ != nullptr) {
     task->previous_->next_ = task->next_;
@@ -60,7 +60,7 @@ bool TaskRun::withdraw(RunTask* task) {
 }
 
 void TaskRun::start() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<SpinMutex> lock(mutex_);
   granted_ = true;
   if (waiting_ == 0) {
     // Every task was taken back while the run waited.
@@ -86,7 +86,7 @@ void TaskRun::addThread() {
 void TaskRun::work() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point sliceEnd = Clock::now() + kRunSlice;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<SpinMutex> lock(mutex_);
   bool lookedFor = false;
   while (true) {
     if (first_ != nullptr) {
@@ -108,7 +108,7 @@ void TaskRun::work() {
       if (pool_.hasQueued() && Clock::now() >= sliceEnd) {
         // Other work waits for the pool: this share goes on from the back of its queue.
         {
-          std::lock_guard<std::mutex> relock(mutex_);
+          std::lock_guard<SpinMutex> relock(mutex_);
           ++looking_;
         }
         try {
@@ -145,7 +145,7 @@ void TaskRun::work() {
   }
 }
 
-void TaskRun::end(std::unique_lock<std::mutex>& lock) {
+void TaskRun::end(std::unique_lock<SpinMutex>& lock) {
   assert(waiting_ == 0 && threads_ == 0);
   ended_ = true;
   lock.unlock();

@@ -10,13 +10,15 @@
 // turn of its own would have had: granted with it, after every exclusive turn asked for before
 // the task and before every one asked for after it.
 //
-// Once granted, a run spreads its tasks over up to all of its pool's threads, oldest first; tasks
-// that join it meanwhile are taken as they come, a thread being added whenever more tasks wait
-// than its threads look for. It ends when no task is left and none runs: its last thread first
-// looks for more for kRunLinger, so that a burst of tasks asked for one after another keeps one
-// run, unless a turn asked for behind the run makes waiting pointless. A thread that has run
-// tasks for kRunSlice while other work waits for the pool goes to the back of the pool's queue,
-// so that runs of several indexes share the threads.
+// Once granted, a run spreads its tasks over its pool's threads, oldest first, leaving one thread
+// of the machine to the thread that asks for the tasks and takes their results (the JavaScript
+// thread), which would otherwise be slowed down by them; tasks that join the run meanwhile are
+// taken as they come, a thread being added whenever more tasks wait than its threads look for. It
+// ends when no task is left and none runs: its last thread first looks for more for kRunLinger, so
+// that a burst of tasks asked for one after another keeps one run, unless a turn asked for behind
+// the run makes waiting pointless. A thread that has run tasks for kRunSlice while other work waits
+// for the pool goes to the back of the pool's queue, so that runs of several indexes share the
+// threads.
 //
 // Ownership: a run owns itself from the moment it is asked for until it ends, and holds its
 // queue; a task holds its run. A task is not owned by the run, must outlive its run() or its
@@ -32,6 +34,7 @@
 #include <mutex>
 
 #include "operation_queue.h"
+#include "spin_mutex.h"
 
 namespace brontel {
 
@@ -96,7 +99,7 @@ class TaskRun final : public OperationQueue::Turn, public std::enable_shared_fro
   // One thread's share: runs tasks until none is left (or kRunSlice has passed and others wait).
   void work();
   // Ends the run; its last reference may go with it.
-  void end(std::unique_lock<std::mutex>& lock);
+  void end(std::unique_lock<SpinMutex>& lock);
 
   const std::shared_ptr<OperationQueue> queue_;
   TaskPool& pool_;
@@ -106,7 +109,7 @@ class TaskRun final : public OperationQueue::Turn, public std::enable_shared_fro
   // Tasks in the list, readable without the lock by a thread looking for more.
   std::atomic<size_t> waitingHint_{0};
 
-  std::mutex mutex_;
+  SpinMutex mutex_;
   RunTask* first_ = nullptr;
   RunTask* last_ = nullptr;
   size_t waiting_ = 0;

@@ -8,6 +8,7 @@
 #include "addon_data.h"
 #include "async_operation.h"
 #include "errors.h"
+#include "spin_mutex.h"
 
 namespace brontel_node {
 namespace {
@@ -205,12 +206,12 @@ void AsyncContext::nativeFinished() {
 }
 
 bool AsyncContext::isClosed() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<brontel::SpinMutex> lock(postMutex_);
   return closed_;
 }
 
 void AsyncContext::post(AsyncOperation* operation, Event event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<brontel::SpinMutex> lock(postMutex_);
   if (closed_) return;
   posted_.push_back({operation, event});
   if (delivering_) return;
@@ -241,7 +242,7 @@ void AsyncContext::deliver(napi_env env) {
   while (true) {
     events.clear();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<brontel::SpinMutex> lock(postMutex_);
       if (closed_) return;
       if (posted_.empty()) {
         delivering_ = false;
@@ -259,7 +260,7 @@ void AsyncContext::deliver(napi_env env) {
     // The rest, ahead of anything posted meanwhile, in the next turn of the event loop; posts
     // until then need not wake it.
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<brontel::SpinMutex> lock(postMutex_);
       if (closed_) return;
       posted_.insert(posted_.begin(), events.begin() + next, events.end());
     }
@@ -324,7 +325,7 @@ size_t AsyncContext::deliverFrom(napi_env env, const std::vector<Posted>& events
 void AsyncContext::tearDown(void* data) {
   auto* context = static_cast<AsyncContext*>(data);
   {
-    std::lock_guard<std::mutex> lock(context->mutex_);
+    std::lock_guard<brontel::SpinMutex> lock(context->postMutex_);
     context->closed_ = true;
     context->posted_.clear();
   }

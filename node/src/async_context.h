@@ -32,6 +32,8 @@
 #include <mutex>
 #include <vector>
 
+#include "spin_mutex.h"
+
 namespace brontel_node {
 
 class AsyncOperation;
@@ -136,15 +138,17 @@ class AsyncContext {
   Napi::Reference<Napi::ArrayBuffer> roomBuffer_;
   ResultRoom room_;
   bool referenced_ = false;
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::condition_variable nativeIdle_;
+  // Guarded by postMutex_, which every search that ends takes.
+  brontel::SpinMutex postMutex_;
   std::vector<Posted> posted_;
   // A delivery is under way or scheduled: posts need not wake the event loop.
   bool delivering_ = false;
   bool closed_ = false;
-  // Changed without the lock except by the change that could make it zero, so that teardown,
-  // which waits for zero under the lock, sees every piece of work end.
+  // For teardown's wait. nativeRunning_ changes without mutex_ except by the change that could
+  // make it zero, so that teardown, which waits for zero under mutex_, sees every piece of work
+  // end.
+  std::mutex mutex_;
+  std::condition_variable nativeIdle_;
   std::atomic<size_t> nativeRunning_{0};
 };
 

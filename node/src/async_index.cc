@@ -407,8 +407,9 @@ Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
           operation = makeSearchCall(
               env,
               [target, state, k, queryEf] {
-                std::tie(state->ids, state->distances) =
-                    target->query(std::move(state->vector), k, queryEf);
+                // A copy, so that the vector read on the JavaScript thread is freed there: memory
+                // freed by another thread than the one that took it costs both threads a lock.
+                std::tie(state->ids, state->distances) = target->query(state->vector, k, queryEf);
               },
               [state](Napi::Env e) -> Napi::Value {
                 Napi::Array result = Napi::Array::New(e);
