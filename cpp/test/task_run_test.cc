@@ -42,6 +42,29 @@ class CountingTask : public RunTask {
   void run() noexcept override { runs++; }
 };
 
+// A task that, once begun, waits until it is let go: it holds its run meanwhile.
+class HeldTask : public RunTask {
+ public:
+  std::atomic<bool> begun{false};
+  std::atomic<bool> ended{false};
+  void letGo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    let_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void run() noexcept override {
+    begun = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return let_; });
+    ended = true;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool let_ = false;
+};
+
 // An exclusive turn held until the test finishes it, recording whether it was granted.
 class HeldTurn : public OperationQueue::Turn {
  public:
@@ -98,18 +121,20 @@ TEST(TaskRun, ALentRunTakesNoMoreTasks) {
   auto queue = std::make_shared<OperationQueue>();
   TaskPool pool(2);
   HeldTurn lender;
-  CountingTask a, b, later;
+  HeldTask a;
+  CountingTask later;
   queue->submit(&lender);
   ASSERT_TRUE(lender.granted.load());
   queue->submit(&a, pool);
-  queue->submit(&b, pool);
   EXPECT_TRUE(queue->lendable());
   EXPECT_EQ(queue->lend(&lender), 1u);
+  ASSERT_TRUE(eventually([&] { return a.begun.load(); }));
   // Asked for during the loan: a run of its own, waiting for the next loan or the lender's end.
   queue->submit(&later, pool);
   EXPECT_EQ(queue->size(), 3u);
+  a.letGo();
   ASSERT_TRUE(eventually([&] { return lender.returns.load() == 1; }));
-  EXPECT_EQ(a.runs.load() + b.runs.load(), 2);
+  EXPECT_TRUE(a.ended.load());
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(later.runs.load(), 0);
   EXPECT_EQ(queue->lend(&lender), 1u);
