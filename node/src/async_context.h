@@ -52,7 +52,8 @@ class ResultRoom {
  private:
   friend class AsyncContext;
   static constexpr size_t kNumbers = 16384;
-  static constexpr size_t kResults = 1024;
+  // Results built by one call at most: the delivery looks at its clock between calls.
+  static constexpr size_t kResults = 256;
 
   double* ids_ = nullptr;
   float* distances_ = nullptr;
