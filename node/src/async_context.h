@@ -64,7 +64,7 @@ class ResultRoom {
 };
 
 // The longest one delivery runs before it lets the event loop go on.
-constexpr std::chrono::milliseconds kDeliveryBudget{4};
+constexpr std::chrono::milliseconds kDeliveryBudget{2};
 
 class AsyncContext {
  public:

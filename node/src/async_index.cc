@@ -633,22 +633,25 @@ Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
                                            });
         const int numThreads = typedNumberOr(typedOption(options, Name::kNumThreads, env), -1,
                                              "search", "options.numThreads", brontel_node::toInt32);
-        auto filter = std::make_shared<brontel_node::SearchFilter>(brontel_node::SearchFilter::read(
-            env, typedOption(options, Name::kAllow, env), typedOption(options, Name::kDeny, env),
-            typedOption(options, Name::kFilter, env), "search"));
-        if (filter->callsJavaScript()) {
-          brontel_node::throwTypeError(env,
-                                       "searchAsync() cannot take 'options.filter': a filter "
-                                       "function runs on the calling thread; give 'allow' or "
-                                       "'deny', or use search()");
-        }
+        // The filter, the rows and the results in one block, shared by the functions below.
         struct Found {
+          brontel_node::SearchFilter filter;
           brontel_node::FloatRows rows;
           std::vector<size_t> ids;
           std::vector<float> distances;
           std::vector<size_t> found;
         };
         auto state = std::make_shared<Found>();
+        state->filter = brontel_node::SearchFilter::read(
+            env, typedOption(options, Name::kAllow, env), typedOption(options, Name::kDeny, env),
+            typedOption(options, Name::kFilter, env), "search");
+        const brontel_node::SearchFilter* filter = &state->filter;
+        if (filter->callsJavaScript()) {
+          brontel_node::throwTypeError(env,
+                                       "searchAsync() cannot take 'options.filter': a filter "
+                                       "function runs on the calling thread; give 'allow' or "
+                                       "'deny', or use search()");
+        }
         std::shared_ptr<Index> target = index;
         auto work = [target, state, filter, k, queryEf, numThreads] {
           const size_t rows = state->rows.rows();
