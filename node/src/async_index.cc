@@ -369,7 +369,7 @@ Napi::Value IndexWrapper::AddItemsAsync(const Napi::CallbackInfo& info) {
             },
             [this](Napi::Env e) { ReportNativeMemory(e); });
         if (hasOptions) operation->readSignalAndProgress(options, "addItemsAsync", true);
-        operation->keep(info.This());
+        operation->keepWrapper(*this);
         return operation;
       },
       [this] { TakeTurnForHandlers(); });
@@ -465,7 +465,7 @@ Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
               });
         }
         if (hasOptions) operation->readSignalAndProgress(options, "queryAsync", false);
-        operation->keep(info.This());
+        operation->keepWrapper(*this);
         return operation;
       },
       [this] { TakeTurnForHandlers(); });
@@ -489,7 +489,7 @@ Napi::Value IndexWrapper::SaveIndexAsync(const Napi::CallbackInfo& info) {
             [target, path] { target->saveIndex(*path); },
             [](Napi::Env e) -> Napi::Value { return e.Undefined(); });
         if (hasOptions) operation->readSignalAndProgress(options, "saveIndexAsync", false);
-        operation->keep(info.This());
+        operation->keepWrapper(*this);
         return operation;
       },
       [this] { TakeTurnForHandlers(); });
@@ -514,7 +514,7 @@ Napi::Value IndexWrapper::ToBufferAsync(const Napi::CallbackInfo& info) {
             },
             [bytes](Napi::Env e) { return bufferOf(e, std::move(*bytes)); });
         if (hasOptions) operation->readSignalAndProgress(options, "toBufferAsync", false);
-        operation->keep(info.This());
+        operation->keepWrapper(*this);
         return operation;
       },
       [this] { TakeTurnForHandlers(); });
@@ -611,7 +611,7 @@ Napi::Value IndexWrapper::AddAsync(const Napi::CallbackInfo& info) {
                                               brontel_node::RowsReader::kAdd);
         operation->setRows(rows->rows());
         operation->keep(info[0]);
-        operation->keep(info.This());
+        operation->keepWrapper(*this);
         return operation;
       },
       [this] { TakeTurnForHandlers(); });
@@ -723,7 +723,7 @@ Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
           }
         }
         operation->keep(info[0]);
-        operation->keep(info.This());
+        operation->keepWrapper(*this);
         return operation;
       },
       [this] { TakeTurnForHandlers(); });

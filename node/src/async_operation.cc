@@ -62,11 +62,19 @@ AsyncOperation::AsyncOperation(Napi::Env env, Access access, OnAbort onAbort, Ru
 
 AsyncOperation::~AsyncOperation() {
   if (link_) link_->operation = nullptr;
+  // A failure leaves the object held: nothing better can be done in a destructor.
+  if (keptWrapper_ != nullptr) napi_reference_unref(env_, keptWrapper_, nullptr);
 }
 
 void AsyncOperation::keep(Napi::Value value) {
   assert(keptCount_ < kept_.size());
   kept_[keptCount_++] = Napi::Persistent(value);
+}
+
+void AsyncOperation::keepWrapper(Napi::Reference<Napi::Object>& wrapper) {
+  assert(keptWrapper_ == nullptr);
+  wrapper.Ref();
+  keptWrapper_ = wrapper;
 }
 
 void AsyncOperation::readSignalAndProgress(const Napi::Object& options, const char* method,

@@ -72,6 +72,9 @@ class AsyncOperation : public brontel::OperationQueue::Turn, private brontel::Ru
 
   // Holds `value` until the operation has settled and its work has ended; twice at most.
   void keep(Napi::Value value);
+  // As keep() for the object of `wrapper` (an ObjectWrap), through the reference the wrapper
+  // already has: cheaper than a reference of its own for every one of many calls.
+  void keepWrapper(Napi::Reference<Napi::Object>& wrapper);
   // Where the work runs, when that is known only once the arguments are read.
   void setRuns(Runs runs) { runs_ = runs; }
   // Reads the `signal` option and, when `withProgress`, the `onProgress` option of `options`.
@@ -162,6 +165,8 @@ class AsyncOperation : public brontel::OperationQueue::Turn, private brontel::Ru
   // What keep() holds: at most the Index and one argument.
   std::array<Napi::Reference<Napi::Value>, 2> kept_;
   size_t keptCount_ = 0;
+  // The wrapper reference counted up by keepWrapper(), if any.
+  napi_ref keptWrapper_ = nullptr;
   Napi::ObjectReference signal_;
   Napi::FunctionReference listener_;
   std::shared_ptr<ListenerLink> link_;
