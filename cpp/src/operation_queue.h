@@ -15,8 +15,8 @@
 // the exclusive turn, so under a steady stream of reads the lender still makes progress.
 //
 // Short shared tasks, such as single searches, may instead join a run of such tasks that holds one
-// shared turn for all of them (task_run.h says when they may); for that the queue must be owned
-// by a std::shared_ptr.
+// shared turn for all of them (task_run.h says when they may, and defines the members that take
+// tasks); for that the queue must be owned by a std::shared_ptr. A run counts as one turn.
 //
 // Threading: every member may be called from any thread. The queue keeps pointers to the turns
 // it holds and never owns them. Granting calls Turn::start() without the queue's lock held, on
