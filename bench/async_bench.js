@@ -144,19 +144,14 @@ const fixed = (value, digits) => value.toFixed(digits);
 const delays = (m) => `event loop waits p99 ${fixed(m.p99, 1)} ms, max ${fixed(m.max, 1)} ms`;
 const verdict = (ok) => (ok ? 'meets' : 'misses');
 
-async function main() {
-  const options = parseArgs(process.argv.slice(2));
-  const base = readIdxImages('train-images-idx3-ubyte.gz', options.quick ? 10000 : 60000);
-  const queryImages = readIdxImages('t10k-images-idx3-ubyte.gz', SEARCHES);
+// Times the ways of building an index of `base` (its rows as one Float32Array, `flat`) on `T`
+// threads and prints them; returns the figures of each way. The rows as plain arrays (hundreds of
+// megabytes of the JavaScript heap for the full set) exist only in here: left for the searches
+// after, they would make every collection of the heap slower, and the event loop's waits during
+// the searches those of the collector.
+async function benchmarkBuilds(base, flat, T) {
   const dim = base.dim;
-  const flat = toFloat32(base, 1);
   const rows = toRows(flat, base.count, dim);
-  const queryFlat = toFloat32(queryImages, 1);
-  const queries = toRows(queryFlat, queryImages.count, dim);
-  const T = options.threads;
-  console.log(`Fashion-MNIST: ${base.count} vectors and ${queries.length} queries of ${dim} ` +
-    `dimensions, Euclidean, Float32, ${T} threads`);
-
   // --- Building --------------------------------------------------------------------------------
   // Each way is timed ROUNDS times, the ways taking turns, so that a change in the machine's load
   // affects them alike: the best time of each stands for it, the worst waits of the event loop
@@ -204,9 +199,26 @@ async function main() {
   console.log(build.typed ? `addAsync (one Float32Array): ${versusSync(build.typed)}`
     : 'addAsync (typed arrays): not in this build');
 
+  return build;
+}
+
+async function main() {
+  const options = parseArgs(process.argv.slice(2));
+  const base = readIdxImages('train-images-idx3-ubyte.gz', options.quick ? 10000 : 60000);
+  const queryImages = readIdxImages('t10k-images-idx3-ubyte.gz', SEARCHES);
+  const dim = base.dim;
+  const flat = toFloat32(base, 1);
+  const queryFlat = toFloat32(queryImages, 1);
+  const queries = toRows(queryFlat, queryImages.count, dim);
+  const T = options.threads;
+  console.log(`Fashion-MNIST: ${base.count} vectors and ${queries.length} queries of ${dim} ` +
+    `dimensions, Euclidean, Float32, ${T} threads`);
+
+  const build = await benchmarkBuilds(base, flat, T);
+
   // --- Searching -------------------------------------------------------------------------------
   const index = newIndex(dim, base.count);
-  index.addItems(rows, undefined, T);
+  index.addItems(toRows(flat, base.count, dim), undefined, T);
   index.ef = EF;
   console.log(`\n== ${SEARCHES} single searches, k ${K}, ef ${EF} (best of ${ROUNDS} rounds)`);
   // One untimed pass warms the caches and the compiler.
