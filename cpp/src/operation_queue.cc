@@ -3,6 +3,8 @@
 #include <cassert>
 #include <vector>
 
+#include "task_run.h"
+
 namespace brontel {
 namespace {
 
@@ -16,7 +18,17 @@ OperationQueue::~OperationQueue() { assert(head_ == nullptr); }
 
 void OperationQueue::submit(Turn* turn) {
   std::unique_lock<std::mutex> lock(mutex_);
+  appendLocked(turn);
+  grantAndStart(lock);
+}
+
+void OperationQueue::appendLocked(Turn* turn) {
   assert(turn->state_ == Turn::State::kIdle);
+  if (lastRun_ != nullptr) {
+    // Tasks asked for from now on come after this turn.
+    lastRun_->seal();
+    lastRun_ = nullptr;
+  }
   turn->state_ = Turn::State::kWaiting;
   turn->previous_ = tail_;
   turn->next_ = nullptr;
@@ -30,12 +42,12 @@ void OperationQueue::submit(Turn* turn) {
   tail_ = turn;
   if (firstWaiting_ == nullptr) firstWaiting_ = turn;
   size_.fetch_add(1, std::memory_order_release);
-  grantAndStart(lock);
 }
 
 void OperationQueue::finish(Turn* turn) {
   std::unique_lock<std::mutex> lock(mutex_);
   assert(turn->state_ == Turn::State::kGranted);
+  if (turn == lastRun_) lastRun_ = nullptr;
   if (turn->lender_ != nullptr) {
     Turn* lender = turn->lender_;
     if (--lender->lentOut_ == 0) lender->sharedTurnsReturned();
@@ -56,6 +68,7 @@ bool OperationQueue::withdraw(Turn* turn) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (turn->state_ != Turn::State::kWaiting) return false;
   if (firstWaiting_ == turn) firstWaiting_ = turn->next_;
+  if (turn == lastRun_) lastRun_ = nullptr;
   unlinkLocked(turn);
   grantAndStart(lock);
   return true;
@@ -81,6 +94,11 @@ size_t OperationQueue::lend(Turn* lender) {
   for (Turn* turn = first; lent.size() < count; turn = turn->next_) {
     turn->state_ = Turn::State::kGranted;
     turn->lender_ = lender;
+    if (turn == lastRun_) {
+      // A loan is not to be drawn out: tasks asked for from now on wait for the next one.
+      lastRun_->seal();
+      lastRun_ = nullptr;
+    }
     lent.push_back(turn);
     firstWaiting_ = turn->next_;
   }

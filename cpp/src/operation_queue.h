@@ -14,6 +14,10 @@
 // called when they have. Shared turns asked for meanwhile wait for the next loan or the end of
 // the exclusive turn, so under a steady stream of reads the lender still makes progress.
 //
+// Short shared tasks, such as single searches, may instead join a run of such tasks that holds one
+// shared turn for all of them (task_run.h says when they may, and defines the members that take
+// tasks); for that the queue must be owned by a std::shared_ptr. A run counts as one turn.
+//
 // Threading: every member may be called from any thread. The queue keeps pointers to the turns
 // it holds and never owns them. Granting calls Turn::start() without the queue's lock held, on
 // the thread whose call granted the turn, so start() must hand long work to another thread.
@@ -24,11 +28,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace brontel {
 
-class OperationQueue {
+class RunTask;
+class TaskPool;
+class TaskRun;
+
+class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
  public:
   enum class Access { kShared, kExclusive };
 
@@ -83,6 +92,15 @@ class OperationQueue {
   // been (it must then be finished as usual).
   bool withdraw(Turn* turn);
 
+  // Asks for a shared turn for `task`, run on `pool`: it joins the run that is the last turn asked
+  // for when that run may take it, else a new run is asked for. The task may run before this
+  // returns, on another thread. The queue must be owned by a std::shared_ptr. Throws
+  // std::bad_alloc when no run can be made.
+  void submit(RunTask* task, TaskPool& pool);
+  // Takes back `task` if no thread has begun it, and returns true; returns false when one has (it
+  // then runs to its end).
+  bool withdraw(RunTask* task);
+
   // True when `lender`, a granted exclusive turn without a loan outstanding, could lend the index:
   // shared turns wait directly behind it. A hint read without the lock: lend() decides.
   bool lendable() const { return lendable_.load(std::memory_order_acquire); }
@@ -104,12 +122,16 @@ class OperationQueue {
   void updateLendableLocked();
   // Grants and starts what may go next, in batches, with the lock released for the starts.
   void grantAndStart(std::unique_lock<std::mutex>& lock);
+  // Appends `turn` to the queue; a run that was the last turn takes no task from now on.
+  void appendLocked(Turn* turn);
 
   mutable std::mutex mutex_;
   Turn* head_ = nullptr;
   Turn* tail_ = nullptr;
   // The first turn not yet granted: granted turns always form a prefix of the queue.
   Turn* firstWaiting_ = nullptr;
+  // The run that is the last turn and may take tasks, if any.
+  TaskRun* lastRun_ = nullptr;
   // Written under the lock.
   std::atomic<size_t> size_{0};
   std::atomic<bool> lendable_{false};

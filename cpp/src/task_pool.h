@@ -45,6 +45,8 @@ class TaskPool {
   void submit(Task task);
 
   size_t threadCount() const { return threads_.size(); }
+  // True when tasks wait for a thread; read without the lock, a hint.
+  bool hasQueued() const { return queued_.load(std::memory_order_acquire) > 0; }
 
  private:
   void work();

@@ -1,14 +1,109 @@
 #include "async_context.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
 #include "addon_data.h"
 #include "async_operation.h"
 #include "errors.h"
+#include "spin_mutex.h"
 
 namespace brontel_node {
+namespace {
+
+// The strings of AsyncContext::Name, in its order.
+const char* const kNames[] = {"ef",    "numThreads", "signal", "onProgress",
+                              "allow", "deny",       "filter", "ranking"};
+constexpr uint32_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
+
+// The result builder, run once per environment as a script; its value is a factory called with
+// the room's ArrayBuffer and the sizes of its parts, returning buildResults(count): an array of
+// the `count` results laid out in the room (ResultRoom), made as search's and query's results are
+// made.
+constexpr char kBuilderSource[] = R"js(
+(function asyncResults(room, numbers, results) {
+  'use strict';
+  const Float64ArrayConstructor = Float64Array;
+  const Float32ArrayConstructor = Float32Array;
+  const ArrayConstructor = Array;
+  const ids = new Float64ArrayConstructor(room, 0, numbers);
+  const distances = new Float32ArrayConstructor(room, numbers * 8, numbers);
+  const layout = new Float64ArrayConstructor(room, numbers * 12, results * 2);
+  return function buildResults(count) {
+    const built = new ArrayConstructor(count);
+    let at = 0;
+    for (let r = 0; r < count; r++) {
+      const kind = layout[2 * r];
+      const n = layout[2 * r + 1];
+      if (kind === 0) {
+        const neighborArray = new Float64ArrayConstructor(n);
+        const distanceArray = new Float32ArrayConstructor(n);
+        for (let i = 0; i < n; i++) {
+          neighborArray[i] = ids[at + i];
+          distanceArray[i] = distances[at + i];
+        }
+        built[r] = { neighbors: neighborArray, distances: distanceArray, rows: 1, k: n };
+      } else {
+        const neighborArray = new ArrayConstructor(n);
+        for (let i = 0; i < n; i++) neighborArray[i] = ids[at + i];
+        const distanceArray = new ArrayConstructor(n);
+        for (let i = 0; i < n; i++) distanceArray[i] = distances[at + i];
+        const result = [];
+        result.neighbors = neighborArray;
+        result.distances = distanceArray;
+        built[r] = result;
+      }
+      at += n;
+    }
+    return built;
+  };
+})
+)js";
+
+// Makes the builder and its room; on failure results are built one by one.
+void installBuilder(Napi::Env env, Napi::FunctionReference& builder,
+                    Napi::Reference<Napi::ArrayBuffer>& buffer, double*& ids, float*& distances,
+                    double*& layout, size_t numbers, size_t results) {
+  try {
+    Napi::HandleScope scope(env);
+    Napi::ArrayBuffer room = Napi::ArrayBuffer::New(
+        env, numbers * (sizeof(double) + sizeof(float)) + results * 2 * sizeof(double));
+    napi_value factory = nullptr;
+    if (napi_run_script(env, Napi::String::New(env, kBuilderSource), &factory) != napi_ok) {
+      throw Napi::Error::New(env);
+    }
+    Napi::Value built = Napi::Function(env, factory)
+                            .Call({room, Napi::Number::New(env, static_cast<double>(numbers)),
+                                   Napi::Number::New(env, static_cast<double>(results))});
+    if (!built.IsFunction()) return;
+    char* bytes = static_cast<char*>(room.Data());
+    ids = reinterpret_cast<double*>(bytes);
+    distances = reinterpret_cast<float*>(bytes + numbers * sizeof(double));
+    layout = reinterpret_cast<double*>(bytes + numbers * (sizeof(double) + sizeof(float)));
+    buffer = Napi::Persistent(room);
+    builder = Napi::Persistent(built.As<Napi::Function>());
+  } catch (const Napi::Error&) {
+    clearPendingException(env);
+    builder.Reset();
+    buffer.Reset();
+    ids = nullptr;
+  }
+}
+
+}  // namespace
+
+bool ResultRoom::add(Kind kind, size_t count, double*& ids, float*& distances) {
+  if (ids_ == nullptr || results_ == kResults || count > kNumbers - numbers_) return false;
+  layout_[2 * results_] = static_cast<double>(kind);
+  layout_[2 * results_ + 1] = static_cast<double>(count);
+  ids = ids_ + numbers_;
+  distances = distances_ + numbers_;
+  numbers_ += count;
+  ++results_;
+  return true;
+}
 
 void AsyncContext::install(Napi::Env env) {
   try {
@@ -24,12 +119,18 @@ void AsyncContext::install(Napi::Env env) {
       throw Napi::Error::New(env);
     }
     context->continuation_ = Napi::Persistent(Napi::Function(env, continuation));
+    Napi::Array names = Napi::Array::New(env, kNameCount);
+    for (uint32_t i = 0; i < kNameCount; ++i) names.Set(i, Napi::String::New(env, kNames[i]));
+    context->names_ = Napi::Persistent(names.As<Napi::Object>());
     Napi::String name = Napi::String::New(env, "brontel-node asynchronous call");
     if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, context.get(),
                                         &AsyncContext::finalize, context.get(),
                                         &AsyncContext::wokenUp, &context->wakeUp_) != napi_ok) {
       throw Napi::Error::New(env);
     }
+    installBuilder(env, context->buildResults_, context->roomBuffer_, context->room_.ids_,
+                   context->room_.distances_, context->room_.layout_, ResultRoom::kNumbers,
+                   ResultRoom::kResults);
     // From here on the thread-safe function's finalizer frees the context.
     AsyncContext* created = context.release();
     // An idle context keeps nothing alive; while operations are live, the function is referenced.
@@ -51,6 +152,17 @@ AsyncContext& AsyncContext::of(Napi::Env env) {
 }
 
 AsyncContext::AsyncContext(napi_env env) : env_(env) {}
+
+Napi::Value AsyncContext::name(Napi::Env env, Name which) {
+  const size_t index = static_cast<size_t>(which);
+  AsyncContext* context = addonData(env).asyncContext;
+  if (context == nullptr) return Napi::String::New(env, kNames[index]);
+  napi_value name = nullptr;
+  NAPI_THROW_IF_FAILED(
+      env, napi_get_element(env, context->names_.Value(), static_cast<uint32_t>(index), &name),
+      Napi::Value());
+  return Napi::Value(env, name);
+}
 
 void AsyncContext::adopt(AsyncOperation* operation) {
   operation->liveNext_ = live_;
@@ -77,24 +189,29 @@ void AsyncContext::release(AsyncOperation* operation) {
   }
 }
 
-void AsyncContext::nativeStarted() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++nativeRunning_;
-}
+void AsyncContext::nativeStarted() { nativeRunning_.fetch_add(1, std::memory_order_relaxed); }
 
 void AsyncContext::nativeFinished() {
-  // Notified with the lock held: the waiting teardown frees the context soon after.
+  size_t running = nativeRunning_.load(std::memory_order_relaxed);
+  while (running > 1) {
+    if (nativeRunning_.compare_exchange_weak(running, running - 1, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  // Perhaps the last: notified with the lock held, since the waiting teardown frees the context
+  // soon after.
   std::lock_guard<std::mutex> lock(mutex_);
-  if (--nativeRunning_ == 0) nativeIdle_.notify_all();
+  if (nativeRunning_.fetch_sub(1, std::memory_order_acq_rel) == 1) nativeIdle_.notify_all();
 }
 
 bool AsyncContext::isClosed() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<brontel::SpinMutex> lock(postMutex_);
   return closed_;
 }
 
 void AsyncContext::post(AsyncOperation* operation, Event event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<brontel::SpinMutex> lock(postMutex_);
   if (closed_) return;
   posted_.push_back({operation, event});
   if (delivering_) return;
@@ -125,7 +242,7 @@ void AsyncContext::deliver(napi_env env) {
   while (true) {
     events.clear();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<brontel::SpinMutex> lock(postMutex_);
       if (closed_) return;
       if (posted_.empty()) {
         delivering_ = false;
@@ -136,28 +253,14 @@ void AsyncContext::deliver(napi_env env) {
     size_t next = 0;
     bool late = false;
     while (next < events.size() && !late) {
-      const Posted posted = events[next++];
-      {
-        Napi::HandleScope scope(env);
-        switch (posted.event) {
-          case Event::kProgress:
-            posted.operation->deliverProgress(Napi::Env(env));
-            break;
-          case Event::kCompleted:
-            posted.operation->deliverCompletion(Napi::Env(env));
-            break;
-          case Event::kReleased:
-            posted.operation->deliverRelease();
-            break;
-        }
-      }
+      next = deliverFrom(env, events, next);
       late = std::chrono::steady_clock::now() >= deadline;
     }
     if (!late) continue;
     // The rest, ahead of anything posted meanwhile, in the next turn of the event loop; posts
     // until then need not wake it.
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<brontel::SpinMutex> lock(postMutex_);
       if (closed_) return;
       posted_.insert(posted_.begin(), events.begin() + next, events.end());
     }
@@ -172,10 +275,57 @@ void AsyncContext::deliver(napi_env env) {
   }
 }
 
+void AsyncContext::deliverOne(napi_env env, const Posted& posted) {
+  Napi::HandleScope scope(env);
+  switch (posted.event) {
+    case Event::kProgress:
+      posted.operation->deliverProgress(Napi::Env(env));
+      break;
+    case Event::kCompleted:
+      posted.operation->deliverCompletion(Napi::Env(env));
+      break;
+    case Event::kReleased:
+      posted.operation->deliverRelease();
+      break;
+  }
+}
+
+size_t AsyncContext::deliverFrom(napi_env env, const std::vector<Posted>& events, size_t next) {
+  room_.numbers_ = 0;
+  room_.results_ = 0;
+  size_t end = next;
+  while (end < events.size() && events[end].event == Event::kCompleted &&
+         events[end].operation->writeResult(room_)) {
+    ++end;
+  }
+  if (end == next) {
+    deliverOne(env, events[next]);
+    return next + 1;
+  }
+  Napi::HandleScope scope(env);
+  napi_value built = nullptr;
+  try {
+    built = buildResults_.Call({Napi::Number::New(env, static_cast<double>(end - next))});
+  } catch (const Napi::Error&) {
+    // Each then makes its own.
+  }
+  for (size_t i = next; i < end; ++i) {
+    napi_value result = nullptr;
+    if (built == nullptr ||
+        napi_get_element(env, built, static_cast<uint32_t>(i - next), &result) != napi_ok) {
+      clearPendingException(env);
+      deliverOne(env, events[i]);
+      continue;
+    }
+    events[i].operation->deliverBuilt(Napi::Env(env), Napi::Value(env, result));
+  }
+  return end;
+}
+
 void AsyncContext::tearDown(void* data) {
   auto* context = static_cast<AsyncContext*>(data);
   {
-    std::lock_guard<std::mutex> lock(context->mutex_);
+    std::lock_guard<brontel::SpinMutex> lock(context->postMutex_);
     context->closed_ = true;
     context->posted_.clear();
   }
@@ -186,13 +336,17 @@ void AsyncContext::tearDown(void* data) {
   }
   {
     std::unique_lock<std::mutex> lock(context->mutex_);
-    context->nativeIdle_.wait(lock, [context] { return context->nativeRunning_ == 0; });
+    context->nativeIdle_.wait(
+        lock, [context] { return context->nativeRunning_.load(std::memory_order_acquire) == 0; });
   }
   while (context->live_ != nullptr) {
     AsyncOperation* operation = context->live_;
     context->live_ = operation->liveNext_;
     delete operation;
   }
+  context->names_.Reset();
+  context->buildResults_.Reset();
+  context->roomBuffer_.Reset();
   context->continuation_.Reset();
   context->setImmediate_.Reset();
   napi_release_threadsafe_function(context->wakeUp_, napi_tsfn_abort);

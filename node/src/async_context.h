@@ -14,24 +14,57 @@
 // runs, and frees every operation without calling JavaScript. The context itself is freed with its
 // thread-safe function, after the hook.
 //
+// Building each result through Node-API calls costs more than a search, so the results of single
+// searches are built together: consecutive completions whose operations can write their result
+// into the context's ResultRoom (native memory a small JavaScript helper reads) are built by one
+// call of that helper, and then settled one by one in their order.
+//
 // Threading: post(), nativeFinished() and isClosed() may be called from any thread; everything
 // else runs on the environment's JavaScript thread.
 #pragma once
 
 #include <napi.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <vector>
 
+#include "spin_mutex.h"
+
 namespace brontel_node {
 
 class AsyncOperation;
 
+// Room for the numbers of results built together, as the helper reads them. JavaScript thread only.
+class ResultRoom {
+ public:
+  // What a result is made of: search's { neighbors: Float64Array, distances: Float32Array,
+  // rows: 1, k } with k = count, or query's single-vector result, an array with the properties
+  // neighbors and distances, arrays of numbers.
+  enum class Kind { kSearchRow = 0, kQueryVector = 1 };
+
+  // Room for one more result of `count` ids and `count` distances: false when it does not fit.
+  bool add(Kind kind, size_t count, double*& ids, float*& distances);
+
+ private:
+  friend class AsyncContext;
+  static constexpr size_t kNumbers = 16384;
+  // Results built by one call at most: the delivery looks at its clock between calls.
+  static constexpr size_t kResults = 256;
+
+  double* ids_ = nullptr;
+  float* distances_ = nullptr;
+  // Per result: its kind and its count.
+  double* layout_ = nullptr;
+  size_t numbers_ = 0;
+  size_t results_ = 0;
+};
+
 // The longest one delivery runs before it lets the event loop go on.
-constexpr std::chrono::milliseconds kDeliveryBudget{4};
+constexpr std::chrono::milliseconds kDeliveryBudget{2};
 
 class AsyncContext {
  public:
@@ -44,6 +77,12 @@ class AsyncContext {
   ~AsyncContext() = default;
   // The context of `env`. Throws Napi::Error when it has none.
   static AsyncContext& of(Napi::Env env);
+
+  // The names of the options the asynchronous methods read, made once: a name given as a C
+  // string is made into a string and looked up at every read.
+  enum class Name { kEf, kNumThreads, kSignal, kOnProgress, kAllow, kDeny, kFilter, kRanking };
+  // The name in `env`, made anew where the environment has no context.
+  static Napi::Value name(Napi::Env env, Name which);
 
   // Takes ownership of `operation`, which is live from now on.
   void adopt(AsyncOperation* operation);
@@ -77,24 +116,41 @@ class AsyncContext {
     Event event;
   };
 
+  // Delivers events[next] and, when its result can be built with theirs, the completions after
+  // it; returns the index of the first event not delivered.
+  size_t deliverFrom(napi_env env, const std::vector<Posted>& events, size_t next);
+  // Delivers one event alone.
+  void deliverOne(napi_env env, const Posted& posted);
+
   napi_env env_;
   napi_threadsafe_function wakeUp_ = nullptr;
   // setImmediate, and the function it is given to continue a delivery.
   Napi::FunctionReference setImmediate_;
   Napi::FunctionReference continuation_;
+  // The strings of Name, as the elements of an array in its order (a reference cannot be made to
+  // a string itself).
+  Napi::ObjectReference names_;
   // JavaScript thread only. The live operations, linked through their own fields, and the events
   // of the delivery under way.
   AsyncOperation* live_ = nullptr;
   std::vector<Posted> taken_;
+  // The helper that builds the results written in room_, when it could be made.
+  Napi::FunctionReference buildResults_;
+  Napi::Reference<Napi::ArrayBuffer> roomBuffer_;
+  ResultRoom room_;
   bool referenced_ = false;
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::condition_variable nativeIdle_;
+  // Guarded by postMutex_, which every search that ends takes.
+  brontel::SpinMutex postMutex_;
   std::vector<Posted> posted_;
   // A delivery is under way or scheduled: posts need not wake the event loop.
   bool delivering_ = false;
   bool closed_ = false;
-  size_t nativeRunning_ = 0;
+  // For teardown's wait. nativeRunning_ changes without mutex_ except by the change that could
+  // make it zero, so that teardown, which waits for zero under mutex_, sees every piece of work
+  // end.
+  std::mutex mutex_;
+  std::condition_variable nativeIdle_;
+  std::atomic<size_t> nativeRunning_{0};
 };
 
 // True when `env` can no longer run JavaScript (a worker being terminated). Call on its

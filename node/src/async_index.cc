@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "async_context.h"
 #include "async_operation.h"
 #include "async_streams.h"
 #include "convert.h"
@@ -46,6 +47,7 @@ namespace {
 using Access = AsyncOperation::Access;
 using OnAbort = AsyncOperation::OnAbort;
 using Runs = AsyncOperation::Runs;
+using Name = brontel_node::AsyncContext::Name;
 
 // An operation whose native work and result are given as functions: work() on the native
 // thread, build(env) for the value to resolve with. Held as they are, not as std::function, so
@@ -65,6 +67,28 @@ class CallOperation : public AsyncOperation {
   Work work_;
   Build build_;
 };
+
+// A single search: as a CallOperation, whose result can also be written with others' into the
+// context's room by write(room) (AsyncContext builds them together).
+template <typename Work, typename Build, typename Write>
+class SearchCall : public CallOperation<Work, Build> {
+ public:
+  SearchCall(Napi::Env env, Work work, Build build, Write write)
+      : CallOperation<Work, Build>(env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnTaskPool,
+                                   std::move(work), std::move(build)),
+        write_(std::move(write)) {}
+
+ private:
+  bool writeResultInto(brontel_node::ResultRoom& room) override { return write_(room); }
+
+  Write write_;
+};
+
+template <typename Work, typename Build, typename Write>
+std::unique_ptr<AsyncOperation> makeSearchCall(Napi::Env env, Work work, Build build, Write write) {
+  return std::make_unique<SearchCall<Work, Build, Write>>(env, std::move(work), std::move(build),
+                                                          std::move(write));
+}
 
 template <typename Work, typename Build>
 std::unique_ptr<AsyncOperation> makeCall(Napi::Env env, Access access, OnAbort onAbort, Runs runs,
@@ -280,9 +304,12 @@ T typedNumberOr(const Napi::Value& value, T fallback, const char* method, const 
   return convert(value);
 }
 
-Napi::Value typedOption(const std::optional<Napi::Object>& options, const char* name,
-                        Napi::Env env) {
-  return options ? options->Get(name) : env.Undefined();
+Napi::Value option(const Napi::Object& options, Name name) {
+  return options.Get(brontel_node::AsyncContext::name(options.Env(), name));
+}
+
+Napi::Value typedOption(const std::optional<Napi::Object>& options, Name name, Napi::Env env) {
+  return options ? option(*options, name) : env.Undefined();
 }
 
 // Runs `prepare`, which reads the arguments and makes the operation, then `beforeQueueing`, and
@@ -327,7 +354,8 @@ Napi::Value IndexWrapper::AddItemsAsync(const Napi::CallbackInfo& info) {
         int numThreads = -1;
         const bool hasOptions =
             brontel_node::readOptionsArgument(info[2], "addItemsAsync", options);
-        if (hasOptions) numThreads = brontel_node::optionalInt32(options.Get("numThreads"), -1);
+        if (hasOptions)
+          numThreads = brontel_node::optionalInt32(option(options, Name::kNumThreads), -1);
         const size_t count = rows->isRagged ? rows->ragged.size() : rows->matrix.shape[0];
         std::shared_ptr<Index> target = index;
         auto operation = std::make_unique<InsertOperation>(
@@ -342,7 +370,7 @@ Napi::Value IndexWrapper::AddItemsAsync(const Napi::CallbackInfo& info) {
             },
             [this](Napi::Env e) { ReportNativeMemory(e); });
         if (hasOptions) operation->readSignalAndProgress(options, "addItemsAsync", true);
-        operation->keep(info.This());
+        operation->keepWrapper(*this);
         return operation;
       },
       [this] { TakeTurnForHandlers(); });
@@ -363,8 +391,8 @@ Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
         long queryEf = -1;
         const bool hasOptions = brontel_node::readOptionsArgument(info[2], "queryAsync", options);
         if (hasOptions) {
-          numThreads = brontel_node::optionalInt32(options.Get("numThreads"), -1);
-          const Napi::Value ef = options.Get("ef");
+          numThreads = brontel_node::optionalInt32(option(options, Name::kNumThreads), -1);
+          const Napi::Value ef = option(options, Name::kEf);
           if (ef.IsNumber()) queryEf = static_cast<long>(brontel_node::toInt64(ef));
         }
         std::shared_ptr<Index> target = index;
@@ -377,11 +405,12 @@ Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
           };
           auto state = std::make_shared<Single>();
           state->vector = brontel_node::arrayToVector(vectors);
-          operation = makeCall(
-              env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnTaskPool,
+          operation = makeSearchCall(
+              env,
               [target, state, k, queryEf] {
-                std::tie(state->ids, state->distances) =
-                    target->query(std::move(state->vector), k, queryEf);
+                // A copy, so that the vector read on the JavaScript thread is freed there: memory
+                // freed by another thread than the one that took it costs both threads a lock.
+                std::tie(state->ids, state->distances) = target->query(state->vector, k, queryEf);
               },
               [state](Napi::Env e) -> Napi::Value {
                 Napi::Array result = Napi::Array::New(e);
@@ -390,6 +419,21 @@ Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
                 result.Set("distances", brontel_node::vectorToArray(e, state->distances.data(),
                                                                     state->distances.size()));
                 return result;
+              },
+              [state](brontel_node::ResultRoom& room) {
+                const size_t count = state->ids.size();
+                double* ids = nullptr;
+                float* distances = nullptr;
+                if (state->distances.size() != count ||
+                    !room.add(brontel_node::ResultRoom::Kind::kQueryVector, count, ids,
+                              distances)) {
+                  return false;
+                }
+                for (size_t i = 0; i < count; ++i) {
+                  ids[i] = static_cast<double>(state->ids[i]);
+                  distances[i] = state->distances[i];
+                }
+                return true;
               });
         } else {
           struct Batch {
@@ -422,7 +466,7 @@ Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
               });
         }
         if (hasOptions) operation->readSignalAndProgress(options, "queryAsync", false);
-        operation->keep(info.This());
+        operation->keepWrapper(*this);
         return operation;
       },
       [this] { TakeTurnForHandlers(); });
@@ -446,7 +490,7 @@ Napi::Value IndexWrapper::SaveIndexAsync(const Napi::CallbackInfo& info) {
             [target, path] { target->saveIndex(*path); },
             [](Napi::Env e) -> Napi::Value { return e.Undefined(); });
         if (hasOptions) operation->readSignalAndProgress(options, "saveIndexAsync", false);
-        operation->keep(info.This());
+        operation->keepWrapper(*this);
         return operation;
       },
       [this] { TakeTurnForHandlers(); });
@@ -471,7 +515,7 @@ Napi::Value IndexWrapper::ToBufferAsync(const Napi::CallbackInfo& info) {
             },
             [bytes](Napi::Env e) { return bufferOf(e, std::move(*bytes)); });
         if (hasOptions) operation->readSignalAndProgress(options, "toBufferAsync", false);
-        operation->keep(info.This());
+        operation->keepWrapper(*this);
         return operation;
       },
       [this] { TakeTurnForHandlers(); });
@@ -563,10 +607,10 @@ Napi::Value IndexWrapper::AddAsync(const Napi::CallbackInfo& info) {
         const brontel_node::FloatRows::Form form =
             brontel_node::FloatRows::checkKind(env, info[0], "add", "vectors");
         const std::optional<Napi::Object> options = typedOptionsOf(info[1], "add");
-        auto ids = std::make_shared<brontel_node::Ids>(
-            brontel_node::readIds(env, typedOption(options, "ids", env), "add", "options.ids"));
-        const int numThreads = typedNumberOr(typedOption(options, "numThreads", env), -1, "add",
-                                             "options.numThreads", brontel_node::toInt32);
+        auto ids = std::make_shared<brontel_node::Ids>(brontel_node::readIds(
+            env, (options ? options->Get("ids") : env.Undefined()), "add", "options.ids"));
+        const int numThreads = typedNumberOr(typedOption(options, Name::kNumThreads, env), -1,
+                                             "add", "options.numThreads", brontel_node::toInt32);
         std::shared_ptr<Index> target = index;
         auto rows = std::make_shared<brontel_node::FloatRows>();
         auto operation = std::make_unique<InsertOperation>(
@@ -595,7 +639,7 @@ Napi::Value IndexWrapper::AddAsync(const Napi::CallbackInfo& info) {
                                               brontel_node::RowsReader::kAdd);
         operation->setRows(rows->rows());
         operation->keep(info[0]);
-        operation->keep(info.This());
+        operation->keepWrapper(*this);
         return operation;
       },
       [this] { TakeTurnForHandlers(); });
@@ -611,15 +655,25 @@ Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
             brontel_node::FloatRows::checkKind(env, info[0], "search", "queries");
         const int k = typedNumberOr(info[1], 1, "search", "k", brontel_node::toInt32);
         const std::optional<Napi::Object> options = typedOptionsOf(info[2], "search");
-        const long queryEf = typedNumberOr(typedOption(options, "ef", env), -1L, "search",
+        const long queryEf = typedNumberOr(typedOption(options, Name::kEf, env), -1L, "search",
                                            "options.ef", [](const Napi::Value& value) {
                                              return static_cast<long>(brontel_node::toInt64(value));
                                            });
-        const int numThreads = typedNumberOr(typedOption(options, "numThreads", env), -1, "search",
-                                             "options.numThreads", brontel_node::toInt32);
-        auto filter = std::make_shared<brontel_node::SearchFilter>(brontel_node::SearchFilter::read(
-            env, typedOption(options, "allow", env), typedOption(options, "deny", env),
-            typedOption(options, "filter", env), "search"));
+        const int numThreads = typedNumberOr(typedOption(options, Name::kNumThreads, env), -1,
+                                             "search", "options.numThreads", brontel_node::toInt32);
+        // The filter, the rows and the results in one block, shared by the functions below.
+        struct Found {
+          brontel_node::SearchFilter filter;
+          brontel_node::FloatRows rows;
+          std::vector<size_t> ids;
+          std::vector<float> distances;
+          std::vector<size_t> found;
+        };
+        auto state = std::make_shared<Found>();
+        state->filter = brontel_node::SearchFilter::read(
+            env, typedOption(options, Name::kAllow, env), typedOption(options, Name::kDeny, env),
+            typedOption(options, Name::kFilter, env), "search");
+        const brontel_node::SearchFilter* filter = &state->filter;
         if (filter->callsJavaScript()) {
           brontel_node::throwTypeError(env,
                                        "searchAsync() cannot take 'options.filter': a filter "
@@ -627,14 +681,7 @@ Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
                                        "'deny', or use search()");
         }
         const SearchRanking ranking =
-            brontel_node::readRanking(env, typedOption(options, "ranking", env), "search");
-        struct Found {
-          brontel_node::FloatRows rows;
-          std::vector<size_t> ids;
-          std::vector<float> distances;
-          std::vector<size_t> found;
-        };
-        auto state = std::make_shared<Found>();
+            brontel_node::readRanking(env, typedOption(options, Name::kRanking, env), "search");
         std::shared_ptr<Index> target = index;
         auto work = [target, state, filter, k, queryEf, numThreads, ranking] {
           const size_t rows = state->rows.rows();
@@ -676,16 +723,41 @@ Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
           return Napi::Value(
               e, brontel_node::searchResult(e, neighbors, distances, state->rows.rows(), k));
         };
-        auto operation =
-            makeCall(env, Access::kShared, OnAbort::kRejectAtOnce, Runs::kOnOwnThread, work, build);
+        // One row is written with other results; a search of no rows or several builds its own.
+        auto write = [state, filter, k](brontel_node::ResultRoom& room) {
+          const size_t count = state->ids.size();
+          double* ids = nullptr;
+          float* distances = nullptr;
+          if (state->rows.rows() != 1 || state->distances.size() != count ||
+              count != static_cast<size_t>(k) ||
+              !room.add(brontel_node::ResultRoom::Kind::kSearchRow, count, ids, distances)) {
+            return false;
+          }
+          // As IdResult::padShortRows: the places past the ids found become -1.
+          const size_t found = filter->get() != nullptr ? state->found[0] : count;
+          for (size_t i = 0; i < count; ++i) {
+            ids[i] = i < found ? static_cast<double>(state->ids[i]) : -1.0;
+            distances[i] = state->distances[i];
+          }
+          return true;
+        };
+        auto operation = makeSearchCall(env, work, build, write);
+        operation->setRuns(Runs::kOnOwnThread);
         if (options) operation->readSignalAndProgress(*options, "searchAsync", false);
         // Read last, as search reads it; the pool takes one query, a thread of its own a batch.
         state->rows = brontel_node::FloatRows::read(env, info[0], form, "search", "queries",
                                                     target->getNumDimensions(),
                                                     brontel_node::RowsReader::kSearch);
-        if (state->rows.rows() == 1) operation->setRuns(Runs::kOnTaskPool);
+        if (state->rows.rows() == 1) {
+          operation->setRuns(Runs::kOnTaskPool);
+          // Room for a small result taken here, so that it is freed by the thread that took it.
+          if (k > 0 && static_cast<size_t>(k) <= brontel_node::kSmallResult) {
+            state->ids.reserve(static_cast<size_t>(k));
+            state->distances.reserve(static_cast<size_t>(k));
+          }
+        }
         operation->keep(info[0]);
-        operation->keep(info.This());
+        operation->keepWrapper(*this);
         return operation;
       },
       [this] { TakeTurnForHandlers(); });

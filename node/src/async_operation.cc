@@ -62,6 +62,8 @@ AsyncOperation::AsyncOperation(Napi::Env env, Access access, OnAbort onAbort, Ru
 
 AsyncOperation::~AsyncOperation() {
   if (link_) link_->operation = nullptr;
+  // A failure leaves the object held: nothing better can be done in a destructor.
+  if (keptWrapper_ != nullptr) napi_reference_unref(env_, keptWrapper_, nullptr);
 }
 
 void AsyncOperation::keep(Napi::Value value) {
@@ -69,10 +71,16 @@ void AsyncOperation::keep(Napi::Value value) {
   kept_[keptCount_++] = Napi::Persistent(value);
 }
 
+void AsyncOperation::keepWrapper(Napi::Reference<Napi::Object>& wrapper) {
+  assert(keptWrapper_ == nullptr);
+  wrapper.Ref();
+  keptWrapper_ = wrapper;
+}
+
 void AsyncOperation::readSignalAndProgress(const Napi::Object& options, const char* method,
                                            bool withProgress) {
   Napi::Env env = options.Env();
-  const Napi::Value signal = options.Get("signal");
+  const Napi::Value signal = options.Get(AsyncContext::name(env, AsyncContext::Name::kSignal));
   if (!signal.IsUndefined()) {
     bool isSignal = signal.IsObject() && signal.As<Napi::Object>().Has("aborted");
     if (isSignal) isSignal = signal.As<Napi::Object>().Get("addEventListener").IsFunction();
@@ -83,7 +91,8 @@ void AsyncOperation::readSignalAndProgress(const Napi::Object& options, const ch
     signal_ = Napi::Persistent(signal.As<Napi::Object>());
   }
   if (!withProgress) return;
-  const Napi::Value onProgress = options.Get("onProgress");
+  const Napi::Value onProgress =
+      options.Get(AsyncContext::name(env, AsyncContext::Name::kOnProgress));
   if (!onProgress.IsUndefined()) {
     if (!onProgress.IsFunction()) {
       throwTypeError(env,
@@ -113,10 +122,21 @@ Napi::Value AsyncOperation::dispatch(std::unique_ptr<AsyncOperation> owned,
   operation->queue_ = std::move(queue);
   context->adopt(owned.release());
   context->nativeStarted();
-  if (operation->queue_) {
-    operation->queue_->submit(operation);
-  } else {
+  if (!operation->queue_) {
     operation->start();
+  } else if (operation->runs_ == Runs::kOnTaskPool) {
+    operation->inRun_ = true;
+    try {
+      operation->queue_->submit(static_cast<brontel::RunTask*>(operation),
+                                brontel::TaskPool::shared());
+    } catch (const std::system_error& error) {
+      operation->finishNative(std::make_exception_ptr(
+          std::runtime_error(std::string("Could not start a thread: ") + error.what())));
+    } catch (...) {
+      operation->finishNative(std::current_exception());
+    }
+  } else {
+    operation->queue_->submit(static_cast<brontel::OperationQueue::Turn*>(operation));
   }
   return Napi::Value(env, promise);
 }
@@ -191,7 +211,7 @@ void AsyncOperation::finishNative(std::exception_ptr failure) {
   // settle in the order they took it. The JavaScript thread frees the operation once both the
   // completion is delivered and the turn has ended, whichever comes last.
   context->post(this, AsyncContext::Event::kCompleted);
-  if (queue_) queue_->finish(this);
+  if (queue_ && !inRun_) queue_->finish(this);
   if (holders_.fetch_sub(1) == 1) context->post(this, AsyncContext::Event::kReleased);
   context->nativeFinished();
 }
@@ -256,6 +276,21 @@ void AsyncOperation::deliverCompletion(Napi::Env env) {
   if (holders_.fetch_sub(1) == 1) context_->release(this);
 }
 
+bool AsyncOperation::writeResult(ResultRoom& room) {
+  if (isSettled_ || failure_ || !onProgress_.IsEmpty()) return false;
+  return writeResultInto(room);
+}
+
+void AsyncOperation::deliverBuilt(Napi::Env /*env*/, Napi::Value result) {
+  nativeDone_ = true;
+  try {
+    resolve(result);
+  } catch (const Napi::Error& error) {
+    reject(error.Value());
+  }
+  if (holders_.fetch_sub(1) == 1) context_->release(this);
+}
+
 Napi::Value AsyncOperation::failureValue(Napi::Env env) const {
   try {
     std::rethrow_exception(failure_);
@@ -271,9 +306,15 @@ Napi::Value AsyncOperation::failureValue(Napi::Env env) const {
   }
 }
 
+bool AsyncOperation::withdrawFromQueue() {
+  if (!queue_) return false;
+  return inRun_ ? queue_->withdraw(static_cast<brontel::RunTask*>(this))
+                : queue_->withdraw(static_cast<brontel::OperationQueue::Turn*>(this));
+}
+
 bool AsyncOperation::stopForTeardown() {
   abandoned_.store(true, std::memory_order_release);
-  if (queue_ && queue_->withdraw(this)) return true;
+  if (withdrawFromQueue()) return true;
   if (onAbort_ == OnAbort::kStopAtNextRow) stopRequested();
   return false;
 }
@@ -285,7 +326,7 @@ void AsyncOperation::aborted(Napi::Value reason) {
 
 void AsyncOperation::stopWith(Napi::Value error) {
   if (isSettled_) return;
-  if (queue_ && !nativeDone_ && queue_->withdraw(this)) {
+  if (!nativeDone_ && withdrawFromQueue()) {
     // It never ran: nothing of it is left to wait for.
     abandoned_.store(true, std::memory_order_release);
     nativeDone_ = true;

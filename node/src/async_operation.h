@@ -4,8 +4,9 @@
 // A handler reads every argument on the JavaScript thread (plain arrays are copied then; buffers
 // and typed arrays are held, not copied), creates the operation and dispatches it. On an index,
 // the operation then waits for its turn in the index's queue (operation_queue.h): searches and
-// other reads share the index, everything else has it alone. Its native work runs on the shared
-// task pool when it is one short search, else on a thread of its own; the results go back through
+// other reads share the index, everything else has it alone. One short search joins the run of
+// such searches that holds a single turn for all of them and runs on the shared task pool
+// (task_run.h); other work runs on a thread of its own. The results go back through
 // the environment's AsyncContext, and only building the result and settling the promise happen on
 // the JavaScript thread again. Failures reject with what the synchronous form throws: a TypeError
 // for an argument, else a plain Error with the native message.
@@ -34,10 +35,12 @@
 #include <vector>
 
 #include "operation_queue.h"
+#include "task_run.h"
 
 namespace brontel_node {
 
 class AsyncContext;
+class ResultRoom;
 
 // Least time between two calls of an operation's onProgress callback.
 constexpr std::chrono::milliseconds kProgressInterval{100};
@@ -49,7 +52,7 @@ class ArgumentTypeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class AsyncOperation : public brontel::OperationQueue::Turn {
+class AsyncOperation : public brontel::OperationQueue::Turn, private brontel::RunTask {
  public:
   using Access = brontel::OperationQueue::Access;
 
@@ -59,6 +62,7 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
     kStopAtNextRow,  // an insertion: it stops between rows and rejects once it has stopped
     kRunToTheEnd,    // a save: too late to undo; the promise settles with the outcome
   };
+  // kOnTaskPool: short work on the shared task pool, as a task of a run when it is queued.
   enum class Runs { kOnTaskPool, kOnOwnThread };
 
   AsyncOperation(Napi::Env env, Access access, OnAbort onAbort, Runs runs);
@@ -68,6 +72,9 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
 
   // Holds `value` until the operation has settled and its work has ended; twice at most.
   void keep(Napi::Value value);
+  // As keep() for the object of `wrapper` (an ObjectWrap), through the reference the wrapper
+  // already has: cheaper than a reference of its own for every one of many calls.
+  void keepWrapper(Napi::Reference<Napi::Object>& wrapper);
   // Where the work runs, when that is known only once the arguments are read.
   void setRuns(Runs runs) { runs_ = runs; }
   // Reads the `signal` option and, when `withProgress`, the `onProgress` option of `options`.
@@ -84,6 +91,11 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
 
   void deliverProgress(Napi::Env env);
   void deliverCompletion(Napi::Env env);
+  // For a completion whose result can be built with others': writes it into `room` and returns
+  // true, after which deliverBuilt() is called with the result built; false when the operation
+  // makes its own (deliverCompletion()).
+  bool writeResult(ResultRoom& room);
+  void deliverBuilt(Napi::Env env, Napi::Value result);
   void deliverRelease();
   // The environment is going away: stop whatever can stop. True when the operation was still
   // waiting for its turn and has been taken back.
@@ -100,6 +112,9 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
   virtual void progressCounts(bool finished, double& done, double& total) const;
   // Called on the JavaScript thread once the work has ended, however it ended.
   virtual void afterWork(Napi::Env /*env*/) {}
+  // Writes the result of work that succeeded into `room` (AsyncContext) and returns true, for an
+  // operation whose afterWork() does nothing; by default false.
+  virtual bool writeResultInto(ResultRoom& /*room*/) { return false; }
 
   // Reports progress from the native work; posts it at most every kProgressInterval.
   void noteProgress();
@@ -109,6 +124,10 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
 
  private:
   void start() override;
+  // As a task of a run.
+  void run() noexcept override { runNative(); }
+  // Takes the operation back from its queue if it has not begun.
+  bool withdrawFromQueue();
   // Adds the abort listener to the signal, or rejects when it is already aborted.
   void listen();
   void runNative();
@@ -146,6 +165,8 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
   // What keep() holds: at most the Index and one argument.
   std::array<Napi::Reference<Napi::Value>, 2> kept_;
   size_t keptCount_ = 0;
+  // The wrapper reference counted up by keepWrapper(), if any.
+  napi_ref keptWrapper_ = nullptr;
   Napi::ObjectReference signal_;
   Napi::FunctionReference listener_;
   std::shared_ptr<ListenerLink> link_;
@@ -156,6 +177,8 @@ class AsyncOperation : public brontel::OperationQueue::Turn {
   bool wantsProgress_ = false;
   bool isSettled_ = false;
   bool nativeDone_ = false;
+  // Queued as a task of a run rather than as a turn of its own.
+  bool inRun_ = false;
   int64_t lastProgressCall_ = 0;
   double lastProgressDone_ = -1;
   // Written by the native work before it posts its completion, read after.

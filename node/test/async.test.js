@@ -552,6 +552,46 @@ test('many searches at once give the answers of the synchronous searches', async
   answers.forEach((answer, i) => assert.deepEqual(answer, index.query(queries[i], 10, 1, 20)));
 });
 
+test('single searches asked for between changes see exactly the changes made before them',
+  async () => {
+    const dims = 12;
+    const [sync, async] = twins();
+    // The first add is long enough that every later call is asked for while it runs, so that
+    // the searches of each stage wait together behind the changes before them.
+    const stages = [2000, 200, 200].map((rows, stage) => randomVectors(rows, dims, 40 + stage));
+    const queries = randomVectors(150, dims, 50);
+    const typed = queries.map((query) => Float32Array.from(query));
+    // Two allowed ids and k 5: every row is padded with -1.
+    const few = { allow: [3, 2050] };
+    const searchOptions = (q) => (q % 2 ? few : { ef: 20 });
+    // What the searches after each stage find, computed first.
+    const expected = [];
+    for (const rows of stages) {
+      sync.addItems(rows, undefined, 1);
+      for (let q = 0; q < queries.length; q++) {
+        expected.push(sync.query(queries[q], 5, 1, 20));
+        expected.push(sync.search(typed[q], 5, searchOptions(q)));
+      }
+    }
+    // Then every call in one loop, nothing awaited. toBufferAsync after each add lends nothing to
+    // the searches behind it, so they see all of the add.
+    const searches = [];
+    const changes = [];
+    for (const rows of stages) {
+      changes.push(async.addItemsAsync(rows, undefined, { numThreads: 1 }));
+      changes.push(async.toBufferAsync());
+      for (let q = 0; q < queries.length; q++) {
+        searches.push(async.queryAsync(queries[q], 5, { ef: 20 }));
+        searches.push(async.searchAsync(typed[q], 5, searchOptions(q)));
+      }
+    }
+    const answers = await Promise.all(searches);
+    answers.forEach((answer, i) => assert.deepEqual(answer, expected[i], `search ${i}`));
+    assert.ok(expected.some((found) => found.neighbors instanceof Float64Array &&
+      found.neighbors.includes(-1)), 'some rows were padded');
+    assert.deepEqual((await Promise.all(changes)).at(-1), sync.toBuffer());
+  });
+
 test('synchronous calls from getters and callbacks wait without deadlock', async () => {
   const dims = 8;
   const rows = randomVectors(6000, dims, 15);

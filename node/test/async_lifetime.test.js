@@ -149,6 +149,45 @@ const scenarios = {
     }));
     console.log(JSON.stringify(outcomes));
   },
+
+  // Terminates workers while thousands of single searches of both forms run and wait in their
+  // run.
+  async searching() {
+    const { Worker } = require('node:worker_threads');
+    const source = `
+      const { parentPort, workerData } = require('node:worker_threads');
+      const { Index, Space } = require(workerData.root);
+      const { randomVectors } = require(workerData.helpers);
+      const index = new Index({ space: Space.Euclidean, numDimensions: 64 });
+      const rows = randomVectors(4000, 64, 6);
+      index.addItems(rows);
+      const flat = Float32Array.from(rows.flat());
+      let answered = 0;
+      for (let round = 0; round < 20; round++) {
+        for (let i = 0; i < rows.length; i++) {
+          const search = i % 2 ? index.queryAsync(rows[i], 10)
+            : index.searchAsync(flat.subarray(i * 64, (i + 1) * 64), 10);
+          search.then(() => {
+            if (++answered === 100) parentPort.postMessage('answering');
+          }, () => {});
+        }
+      }
+    `;
+    const outcomes = [];
+    for (let i = 0; i < 3; i++) {
+      const worker = new Worker(source, { eval: true, workerData: { root: ROOT,
+        helpers: require.resolve('./helpers') } });
+      outcomes.push(await new Promise((resolve, reject) => {
+        worker.once('message', () => {
+          const start = Date.now();
+          worker.terminate().then(
+            () => resolve(`terminated in under 5 s: ${Date.now() - start < 5000}`), reject);
+        });
+        worker.on('error', reject);
+      }));
+    }
+    console.log(JSON.stringify(outcomes));
+  },
 };
 
 if (process.argv[2] in scenarios) {
@@ -179,6 +218,11 @@ if (process.argv[2] in scenarios) {
 
   test('exiting the process in the middle of a build neither crashes nor hangs', () => {
     assert.deepEqual(child('exits'), ['exiting']);
+  });
+
+  test('terminating a worker while many searches run and wait neither crashes nor hangs', () => {
+    assert.deepEqual(JSON.parse(child('searching').at(-1)),
+      Array(3).fill('terminated in under 5 s: true'));
   });
 
   test('terminating a worker in the middle of a build neither crashes nor hangs', () => {
