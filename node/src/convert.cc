@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "errors.h"
 #include "fast_convert.h"
@@ -157,7 +158,8 @@ NDArray<float, 2> packMatrix(Napi::Env env, std::vector<float> values, size_t ro
 
 std::vector<float> arrayToVector(const Napi::Array& array) {
   if (array.Length() >= kFastVectorMinLength) {
-    if (std::optional<std::vector<float>> vector = fastArrayToVector(array)) return *vector;
+    if (std::optional<std::vector<float>> vector = fastArrayToVector(array))
+      return std::move(*vector);
   }
   return readVectorByElement(array);
 }
