@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <ratio>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -17,6 +18,7 @@
 
 #include "errors.h"
 #include "parallel_for.h"
+#include "query_kernels8.h"
 #include "typed_index-inl.h"
 
 namespace typed_index_internal {
@@ -74,6 +76,19 @@ void fillNearestFirst(Heap& results, size_t k, size_t* ids, float* distances) {
 // less than 0.005.
 constexpr size_t kHostedInDegree = 1;
 constexpr size_t kHostsPerElement = 2;
+
+// The cosine ranking's similarity kernels for a storage type with kKeepsEncodedNorms (none for
+// the others, which never rank by their norms).
+template <typename data_t>
+hnsw::SimilarityKernels<data_t> similarityKernels() {
+  if constexpr (std::is_same<data_t, signed char>::value) {
+    return hnsw::float8SimilarityKernels();
+  } else if constexpr (std::is_same<data_t, E4M3>::value) {
+    return hnsw::e4m3SimilarityKernels();
+  } else {
+    return hnsw::SimilarityKernels<data_t>();
+  }
+}
 
 }  // namespace typed_index_internal
 
@@ -271,14 +286,8 @@ void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size
                                     typed_index_internal::kHostsPerElement);
     });
   }
-  // The graph search of one row: by the space's distance, or with the norms.
-  auto searchOne = [&](const data_t* converted) {
-    return scales != nullptr
-               ? graph->searchKnnScaled(converted, count, scales, hosted, filter, nullptr, queryEf)
-           : filter == nullptr
-               ? graph->searchKnn(converted, count, nullptr, queryEf)
-               : graph->searchKnnFiltered(converted, count, *filter, nullptr, queryEf);
-  };
+  const hnsw::SimilarityKernels<data_t> similarity =
+      typed_index_internal::similarityKernels<data_t>();
 
   const size_t workers = batchWorkerCount(numThreads, defaultNumThreads, rows);
   typed_index_internal::RowScratch<data_t> scratch(storedDimensions(), workers);
@@ -288,6 +297,21 @@ void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size
     data_t* converted = scratch.stored(worker);
     queryToStorage(data + row * rowStride, scratch.floats(worker), converted);
     return converted;
+  };
+  // The graph search of one row: by the space's distance, or with the norms against the query
+  // normalised in float (a Cosine index has no extra stored dimension), never rounded.
+  auto searchOne = [&](size_t row, size_t worker) {
+    if (scales != nullptr) {
+      float* query = scratch.floats(worker);
+      normalizeVector<float, float, std::ratio<1, 1>>(data + row * rowStride, query, numDimensions);
+      const hnsw::ScaledRanking<data_t> ranking{query, storedDimensions(), similarity, scales,
+                                                hosted};
+      return graph->searchKnnScaled(ranking, count, filter, nullptr, queryEf);
+    }
+    const data_t* converted = convert(row, worker);
+    return filter == nullptr
+               ? graph->searchKnn(converted, count, nullptr, queryEf)
+               : graph->searchKnnFiltered(converted, count, *filter, nullptr, queryEf);
   };
 
   // Rows nearest to the same pivot search the same part of the graph; searched side by side,
@@ -308,9 +332,7 @@ void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size
 
   typed_index_internal::forEachRow(0, rows, workers, [&](size_t position, size_t worker) {
     const size_t row = order.empty() ? position : order[position];
-    const data_t* converted = convert(row, worker);
-
-    auto results = searchOne(converted);
+    auto results = searchOne(row, worker);
     if (filter == nullptr) {
       if (results.size() != count) throw recallError(results.size(), count);
       typed_index_internal::fillNearestFirst(results, count, ids + row * count,

@@ -13,6 +13,7 @@
 #include <limits>
 #include <shared_mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -99,10 +100,10 @@ HierarchicalNSW<dist_t, data_t>::searchKnnFiltered(const data_t* query, size_t k
 
 template <typename dist_t, typename data_t>
 typename HierarchicalNSW<dist_t, data_t>::ResultQueue
-HierarchicalNSW<dist_t, data_t>::searchKnnScaled(const data_t* query, size_t k,
-                                                 const dist_t* scales, const HostedLinks* hosted,
+HierarchicalNSW<dist_t, data_t>::searchKnnScaled(const ScaledRanking<data_t>& ranking, size_t k,
                                                  const LabelFilter* filter, VisitedList* list,
                                                  long queryEf) {
+  static_assert(std::is_same<dist_t, float>::value, "a scaled ranking is in single precision");
   std::shared_lock<std::shared_mutex> resizeGuard(resizeLock_);
   if (!readyToSearch(list)) return ResultQueue();
 
@@ -110,25 +111,25 @@ HierarchicalNSW<dist_t, data_t>::searchKnnScaled(const data_t* query, size_t k,
   const size_t size = std::max(ef, k);
   const std::vector<labeltype>* labels = filter != nullptr ? filter->allowedLabels() : nullptr;
   if (labels != nullptr && exactSearchIsCheaper(labels->size(), size)) {
-    DistanceQueue nearest = measureLabels(query, k, *labels, scales);
+    DistanceQueue nearest = measureLabels(nullptr, k, *labels, &ranking);
     return toResults(nearest, k);
   }
 
   using internal::QuerySearch;
   const tableint current =
-      greedyDescent<QuerySearch<false, false, true>>(query, entryPoint_, maxLevel_, 0, scales);
+      greedyDescent<QuerySearch<false, false, true>>(nullptr, entryPoint_, maxLevel_, 0, &ranking);
   const bool skipMarked = deletedCount_.load(std::memory_order_relaxed) != 0;
   DistanceQueue candidates;
   if (filter == nullptr) {
-    candidates = skipMarked ? searchLayer<QuerySearch<true, false, true>>(
-                                  current, query, 0, size, list, nullptr, scales, hosted)
+    candidates = skipMarked ? searchLayer<QuerySearch<true, false, true>>(current, nullptr, 0, size,
+                                                                          list, nullptr, &ranking)
                             : searchLayer<QuerySearch<false, false, true>>(
-                                  current, query, 0, size, list, nullptr, scales, hosted);
+                                  current, nullptr, 0, size, list, nullptr, &ranking);
   } else {
-    candidates = skipMarked ? searchLayer<QuerySearch<true, true, true>>(
-                                  current, query, 0, size, list, filter, scales, hosted)
-                            : searchLayer<QuerySearch<false, true, true>>(
-                                  current, query, 0, size, list, filter, scales, hosted);
+    candidates = skipMarked ? searchLayer<QuerySearch<true, true, true>>(current, nullptr, 0, size,
+                                                                         list, filter, &ranking)
+                            : searchLayer<QuerySearch<false, true, true>>(current, nullptr, 0, size,
+                                                                          list, filter, &ranking);
   }
   return toResults(candidates, k);
 }
@@ -214,11 +215,12 @@ template <typename dist_t, typename data_t>
 typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
 HierarchicalNSW<dist_t, data_t>::measureLabels(const data_t* query, size_t k,
                                                const std::vector<labeltype>& labels,
-                                               const dist_t* scales) const {
+                                               const ScaledRanking<data_t>* ranking) const {
   DistanceQueue nearest = internal::reservedQueue<DistanceQueue>(std::min(k, labels.size()) + 1);
   if (k == 0) return nearest;
+  // With a ranking, `d` is its similarity until it is ranked here.
   auto offer = [&](tableint id, dist_t d) {
-    if (scales != nullptr) d = internal::scaledDistance(d, scales[id]);
+    if (ranking != nullptr) d = ranking->rank(d, id);
     if (nearest.size() < k) {
       nearest.emplace(d, id);
     } else if (d < nearest.top().first) {
@@ -229,13 +231,17 @@ HierarchicalNSW<dist_t, data_t>::measureLabels(const data_t* query, size_t k,
   // Elements are measured four at a time where the space has a four-way kernel, in list order,
   // so the result is the one single distances would give.
   const BatchKernel batch = kernels().batch;
+  auto one = [&](const data_t* vector) {
+    return ranking != nullptr ? ranking->kernels.single(ranking->query, vector, ranking->dim)
+                              : distance(query, vector);
+  };
   tableint group[4];
   size_t grouped = 0;
   for (const labeltype label : labels) {
     const auto found = labelMap_.find(label);
     if (found == labelMap_.end() || hasDeleteMark(found->second)) continue;
     const tableint id = found->second;
-    if (batch == nullptr) {
+    if (ranking == nullptr && batch == nullptr) {
       offer(id, distance(query, dataOf(id)));
       continue;
     }
@@ -245,11 +251,15 @@ HierarchicalNSW<dist_t, data_t>::measureLabels(const data_t* query, size_t k,
     const data_t* vectors[4] = {dataOf(group[0]), dataOf(group[1]), dataOf(group[2]),
                                 dataOf(group[3])};
     dist_t distances[4];
-    batch(query, vectors, distFuncParam_, distances);
+    if (ranking != nullptr) {
+      ranking->kernels.batch(ranking->query, vectors, ranking->dim, distances);
+    } else {
+      batch(query, vectors, distFuncParam_, distances);
+    }
     for (size_t i = 0; i < 4; ++i) offer(group[i], distances[i]);
     grouped = 0;
   }
-  for (size_t i = 0; i < grouped; ++i) offer(group[i], distance(query, dataOf(group[i])));
+  for (size_t i = 0; i < grouped; ++i) offer(group[i], one(dataOf(group[i])));
   return nearest;
 }
 
