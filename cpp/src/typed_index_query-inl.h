@@ -69,13 +69,14 @@ void fillNearestFirst(Heap& results, size_t k, size_t* ids, float* distances) {
 }
 
 // The cosine ranking hosts (graph/hosted_links.h) the elements that at most kHostedInDegree
-// level-0 lists point to, each by kHostsPerElement elements. Measured on unit-normalised
-// Fashion-MNIST with Float8 (where a tenth of the elements have no link to them): recall@10 at ef
-// 160 against an exact scan by the same ranking goes from 0.89 without hosts to 0.97, at about 3
-// bytes an element and no measurable cost per query; more hosts, or hosting more elements, gains
-// less than 0.005.
-constexpr size_t kHostedInDegree = 1;
-constexpr size_t kHostsPerElement = 2;
+// level-0 lists point to, each by the kHostsPerElement elements nearest to it among its
+// neighbours and theirs. Measured on unit-normalised Fashion-MNIST (60,000 x 784, M 12) with
+// Float8, recall@10 at ef 160: 0.870 with hosts from the element's own list alone (1 link, 2
+// hosts; adding every reverse link gives no more than 0.874: a Float8 element's own list,
+// chosen by the index's distance, holds few of its nearest by the cosine), 0.878 with 2 hops
+// (2 links, 2 hosts), 0.882 with 3 and 3, and no more with 4 and 3; about 4 bytes an element.
+constexpr size_t kHostedInDegree = 3;
+constexpr size_t kHostsPerElement = 3;
 
 // The cosine ranking's similarity kernels for a storage type with kKeepsEncodedNorms (none for
 // the others, which never rank by their norms).
@@ -282,8 +283,11 @@ void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size
     scales = encodedNorms->data();
     // Made once after each insertion, by the first search that needs them.
     hosted = encodedNorms->hostedLinks([&] {
+      // On the search's own workers: the pass measures some 300 pairs for each element hosted.
+      const size_t elements = static_cast<size_t>(graph->cur_element_count);
       return graph->findHostedLinks(scales, typed_index_internal::kHostedInDegree,
-                                    typed_index_internal::kHostsPerElement);
+                                    typed_index_internal::kHostsPerElement,
+                                    batchWorkerCount(numThreads, defaultNumThreads, elements));
     });
   }
   const hnsw::SimilarityKernels<data_t> similarity =

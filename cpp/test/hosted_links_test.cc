@@ -112,14 +112,30 @@ TEST(HostedLinks, AnElementNoListPointsToIsFoundThroughItsHosts) {
   EXPECT_FALSE(holds(unreached, target));
 
   const HostedLinks hosted = f.graph.findHostedLinks(scales.data(), 0, 2);
-  // The target's hosts: the two elements of its own list nearest to it.
+  // The same links on several workers.
+  const HostedLinks inParallel = f.graph.findHostedLinks(scales.data(), 0, 2, 4);
+  EXPECT_EQ(inParallel.hosts, hosted.hosts);
+  EXPECT_EQ(inParallel.offsets, hosted.offsets);
+  EXPECT_EQ(inParallel.lists, hosted.lists);
+  // The target's hosts: the two elements nearest to it among those of its own list and of theirs.
   const char* own = f.graph.baseListOf(target);
-  std::vector<std::pair<float, tableint>> near;
+  std::set<tableint> candidates;
   for (size_t slot = 0; slot < FloatGraph::listCount(own); ++slot) {
     const tableint neighbor = FloatGraph::neighborAt(own, slot);
-    near.emplace_back(f.graph.distFunc_(f.vector(target), f.vector(neighbor), kDim), neighbor);
+    candidates.insert(neighbor);
+    const char* second = f.graph.baseListOf(neighbor);
+    for (size_t next = 0; next < FloatGraph::listCount(second); ++next) {
+      candidates.insert(FloatGraph::neighborAt(second, next));
+    }
+  }
+  candidates.erase(target);
+  std::vector<std::pair<float, tableint>> near;
+  for (const tableint candidate : candidates) {
+    near.emplace_back(f.graph.distFunc_(f.vector(target), f.vector(candidate), kDim), candidate);
   }
   std::sort(near.begin(), near.end());
+  // The second hop brings candidates of its own.
+  ASSERT_GT(near.size(), FloatGraph::listCount(own));
   std::set<tableint> expectedHosts = {near[0].second, near[1].second};
   std::set<tableint> hostsOfTarget;
   for (size_t i = 0; i < hosted.hosts.size(); ++i) {

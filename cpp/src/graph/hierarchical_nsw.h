@@ -157,11 +157,13 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
                               long queryEf = -1);
 
   // The HostedLinks of the elements that at most `maxInDegree` level-0 lists point to, each hosted
-  // by the hostsPerElement elements of its own level-0 list nearest to it by searchKnnScaled's
-  // distance with `scales` (an element with an empty list has no host). Must not overlap
+  // by the hostsPerElement elements nearest to it, by 1 - (1 - d) * scales[host] with d the
+  // space's distance between the two, among the elements of its own level-0 list and of theirs
+  // (an element with an empty list has no host; ties go to the smaller id). Measures on up to
+  // numThreads workers (0: the hardware concurrency; see parallel_for.h). Must not overlap
   // insertions.
-  HostedLinks findHostedLinks(const dist_t* scales, size_t maxInDegree,
-                              size_t hostsPerElement) const;
+  HostedLinks findHostedLinks(const dist_t* scales, size_t maxInDegree, size_t hostsPerElement,
+                              size_t numThreads = 1) const;
 
   // Whether measuring `allowedCount` listed labels costs less than a filtered walk of the graph
   // with candidate list `ef`. The walk finds about one allowed element per live / allowedCount it

@@ -19,6 +19,7 @@
 
 #include "graph/hierarchical_nsw.h"
 #include "graph/traversal-inl.h"
+#include "parallel_for.h"
 
 namespace hnsw {
 
@@ -137,7 +138,8 @@ HierarchicalNSW<dist_t, data_t>::searchKnnScaled(const ScaledRanking<data_t>& ra
 template <typename dist_t, typename data_t>
 HostedLinks HierarchicalNSW<dist_t, data_t>::findHostedLinks(const dist_t* scales,
                                                              size_t maxInDegree,
-                                                             size_t hostsPerElement) const {
+                                                             size_t hostsPerElement,
+                                                             size_t numThreads) const {
   const size_t count = cur_element_count;
   std::vector<size_t> inDegree(count, 0);
   for (size_t id = 0; id < count; ++id) {
@@ -147,28 +149,60 @@ HostedLinks HierarchicalNSW<dist_t, data_t>::findHostedLinks(const dist_t* scale
       if (neighbor < count) ++inDegree[neighbor];
     }
   }
-  // (host, guest) pairs; a NaN distance ranks last.
-  std::vector<std::pair<tableint, tableint>> pairs;
-  std::vector<std::pair<dist_t, tableint>> near;
+  std::vector<tableint> guests;
+  for (size_t id = 0; id < count; ++id) {
+    if (inDegree[id] <= maxInDegree) guests.push_back(static_cast<tableint>(id));
+  }
+
+  // The hosts of guests[i] in hostSlots[i * hostsPerElement ...], kNoHost past the last.
+  constexpr tableint kNoHost = std::numeric_limits<tableint>::max();
+  std::vector<tableint> hostSlots(guests.size() * hostsPerElement, kNoHost);
+  const size_t workers = workerCount(numThreads, guests.size());
+  std::vector<std::vector<tableint>> candidateScratch(workers);
+  std::vector<std::vector<std::pair<dist_t, tableint>>> nearScratch(workers);
+  // A NaN distance ranks last; ties go to the smaller id.
   auto nearer = [](const std::pair<dist_t, tableint>& a, const std::pair<dist_t, tableint>& b) {
     if (std::isnan(a.first) || std::isnan(b.first))
       return !std::isnan(a.first) && std::isnan(b.first);
     return a < b;
   };
-  for (size_t id = 0; id < count; ++id) {
-    if (inDegree[id] > maxInDegree) continue;
-    const tableint guest = static_cast<tableint>(id);
-    const char* list = baseListOf(guest);
+  ParallelFor(0, guests.size(), workers, [&](size_t i, size_t worker) {
+    const tableint guest = guests[i];
+    std::vector<tableint>& candidates = candidateScratch[worker];
+    std::vector<std::pair<dist_t, tableint>>& near = nearScratch[worker];
+    candidates.clear();
     near.clear();
+    // The guest's own neighbours and theirs: a walk that reaches the guest's part of the graph
+    // by the scaled distance expands some of them.
+    const char* list = baseListOf(guest);
     for (size_t slot = 0, links = listCount(list); slot < links; ++slot) {
       const tableint neighbor = neighborAt(list, slot);
-      if (neighbor >= count || neighbor == guest) continue;
-      const dist_t d = distance(dataOf(guest), dataOf(neighbor));
-      near.emplace_back(internal::scaledDistance(d, scales[neighbor]), neighbor);
+      if (neighbor >= count) continue;
+      candidates.push_back(neighbor);
+      const char* second = baseListOf(neighbor);
+      for (size_t next = 0, more = listCount(second); next < more; ++next) {
+        candidates.push_back(neighborAt(second, next));
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (const tableint candidate : candidates) {
+      if (candidate >= count || candidate == guest) continue;
+      const dist_t d = distance(dataOf(guest), dataOf(candidate));
+      near.emplace_back(internal::scaledDistance(d, scales[candidate]), candidate);
     }
     const size_t hosts = std::min(near.size(), hostsPerElement);
     std::partial_sort(near.begin(), near.begin() + hosts, near.end(), nearer);
-    for (size_t h = 0; h < hosts; ++h) pairs.emplace_back(near[h].second, guest);
+    for (size_t h = 0; h < hosts; ++h) hostSlots[i * hostsPerElement + h] = near[h].second;
+  });
+
+  // (host, guest) pairs.
+  std::vector<std::pair<tableint, tableint>> pairs;
+  for (size_t i = 0; i < guests.size(); ++i) {
+    for (size_t h = 0; h < hostsPerElement; ++h) {
+      const tableint host = hostSlots[i * hostsPerElement + h];
+      if (host != kNoHost) pairs.emplace_back(host, guests[i]);
+    }
   }
   std::sort(pairs.begin(), pairs.end());
 
