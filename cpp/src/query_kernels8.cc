@@ -85,9 +85,30 @@ BRONTEL_SIMILARITY_INLINE __m256 eightValues(const signed char* vector) {
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
 }
 
+// The decoding table's values, built from the bits (e4m3.h): a normal value's float has the
+// exponent field plus 120 and the mantissa field on top of its fraction; a subnormal is
+// +-mantissa * 2^-10 (both zeros +0); bytes 0xFE and 0xFF are the table's quiet NaN.
 BRONTEL_SIMILARITY_INLINE __m256 eightValues(const E4M3* vector) {
-  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vector));
-  return _mm256_i32gather_ps(kE4M3DecodeTable.data(), _mm256_cvtepu8_epi32(bytes), 4);
+  const __m256i bytes =
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(vector)));
+  const __m256i sign = _mm256_and_si256(bytes, _mm256_set1_epi32(1));
+  const __m256i exponent = _mm256_and_si256(_mm256_srli_epi32(bytes, 1), _mm256_set1_epi32(15));
+  const __m256i mantissa = _mm256_srli_epi32(bytes, 5);
+  const __m256i normal = _mm256_or_si256(
+      _mm256_or_si256(_mm256_slli_epi32(sign, 31),
+                      _mm256_slli_epi32(_mm256_add_epi32(exponent, _mm256_set1_epi32(120)), 23)),
+      _mm256_slli_epi32(mantissa, 20));
+  // -mantissa where the sign is set (two's complement by the mask of all ones): its conversion is
+  // exact and 0 stays +0.
+  const __m256i negative = _mm256_sub_epi32(_mm256_setzero_si256(), sign);
+  const __m256i signedMantissa = _mm256_sub_epi32(_mm256_xor_si256(mantissa, negative), negative);
+  const __m256 subnormal =
+      _mm256_mul_ps(_mm256_cvtepi32_ps(signedMantissa), _mm256_set1_ps(0x1p-10f));
+  const __m256 isSubnormal =
+      _mm256_castsi256_ps(_mm256_cmpeq_epi32(exponent, _mm256_setzero_si256()));
+  const __m256 value = _mm256_blendv_ps(_mm256_castsi256_ps(normal), subnormal, isSubnormal);
+  const __m256 isNaN = _mm256_castsi256_ps(_mm256_cmpgt_epi32(bytes, _mm256_set1_epi32(0xFD)));
+  return _mm256_blendv_ps(value, _mm256_set1_ps(kE4M3DecodeTable[0xFE]), isNaN);
 }
 
 BRONTEL_SIMILARITY_INLINE float combineRegister(__m256 sum) {

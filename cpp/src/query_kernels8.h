@@ -10,10 +10,11 @@
 // Float8 multiplies the result by the float nearest to 1/127, so that it is q . (b / 127). A NaN
 // element (E4M3) gives a NaN similarity.
 //
-// Two paths compute the same bits: a portable one and one with AVX2 (eight lanes to a register;
-// E4M3 decoded by a gather from its decoding table), chosen at run time where the processor has
-// AVX2. BRONTEL_PORTABLE_KERNELS leaves only the portable one. The kernels are pure functions,
-// safe on any thread; vectors need no alignment.
+// Two paths compute the same bits: a portable one (E4M3 decoded by its table) and one with AVX2
+// (eight lanes to a register; E4M3 decoded from its bits into the table's values, which costs
+// less than a gather from the table), chosen at run time where the processor has AVX2.
+// BRONTEL_PORTABLE_KERNELS leaves only the portable one. The kernels are pure functions, safe on
+// any thread; vectors need no alignment.
 #pragma once
 
 #include "e4m3.h"

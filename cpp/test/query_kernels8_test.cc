@@ -120,6 +120,27 @@ TEST(SimilarityKernels, ValuesOfTheStoredElements) {
   }
 }
 
+TEST(SimilarityKernels, E4M3ElementsDecodeAsTheTableOnBothPaths) {
+  // Every byte in every lane of the head and in the rest: the query picks out one element.
+  for (int byte = 0; byte < 256; ++byte) {
+    const E4M3 element = E4M3::fromBits(static_cast<uint8_t>(byte));
+    const std::vector<E4M3> vector(9, element);
+    const float decoded = E4M3::decode(static_cast<uint8_t>(byte));
+    for (size_t position = 0; position < 9; ++position) {
+      std::vector<float> query(9, 0.0f);
+      query[position] = 1.0f;
+      for (bool fast : {false, true}) {
+        const float value = e4m3SimilarityKernels(fast).single(query.data(), vector.data(), 9);
+        if (std::isnan(decoded)) {
+          EXPECT_TRUE(std::isnan(value)) << "byte " << byte;
+        } else {
+          EXPECT_EQ(bitsOf(value), bitsOf(decoded)) << "byte " << byte << " at " << position;
+        }
+      }
+    }
+  }
+}
+
 TEST(SimilarityKernels, NaNElementGivesNaNInEveryLaneAndTheRest) {
   const std::vector<float> query(20, 0.5f);
   for (size_t position : {size_t{0}, size_t{5}, size_t{7}, size_t{16}, size_t{19}}) {
