@@ -41,7 +41,7 @@ const RANKED_STORAGE = ['Float8', 'E4M3'];
 const FASHION_EF = [40, 160, 320];
 // The breadth and rounds of the Fashion-MNIST queries-per-second figures.
 const QPS_EF = 160;
-const QPS_ROUNDS = 3;
+const QPS_ROUNDS = 5;
 const SCAN_BINARY = path.join(__dirname, '..', 'build-bench', 'exact_scan');
 
 function parseArgs(argv) {
@@ -309,6 +309,7 @@ function fashionMnist(options) {
     index.add(base, { numThreads: options.threads });
     const stored = index.readVectors(ids);
     const rankings = RANKED_STORAGE.includes(storage) ? ['distance', 'cosine'] : ['distance'];
+    const qpsByRanking = singleThreadQps(index, queries, rankings);
     for (const ranking of rankings) {
       const scanRows = ranking === 'cosine' ? unitRows(stored, dim) : dotOrderRows(stored, dim);
       const scanQueries = ranking === 'cosine' ? queries : withZeroColumn(queries, dim);
@@ -319,7 +320,7 @@ function fashionMnist(options) {
       const exactByIndex = recallOf(neighbourRows(measured), truth);
       const graph = FASHION_EF.map((ef) => recallOf(neighbourRows(index.search(queries, K,
         { ef, numThreads: options.threads, ranking })), truth));
-      const qps = singleThreadQps(index, queries, ranking);
+      const qps = qpsByRanking[ranking];
       figures.push({ storage, ranking, exact, exactByIndex, graph: FASHION_EF.map((ef, i) =>
         ({ ef, recall: graph[i] })), qps });
       console.log(`${storage.padEnd(8)} ${ranking.padEnd(10)} ${exact.toFixed(3).padStart(10)} ` +
@@ -331,14 +332,20 @@ function fashionMnist(options) {
   return figures;
 }
 
-// Queries per second of one-thread searches of every query at ef QPS_EF with `ranking`: the
-// best of QPS_ROUNDS rounds, so that a busy machine's pauses count less.
-function singleThreadQps(index, queries, ranking) {
-  let best = 0;
+// Queries per second of one-thread searches of every query at ef QPS_EF by each of `rankings`,
+// by ranking: the best of QPS_ROUNDS rounds that take the rankings in turn, so that a busy
+// machine's load weighs on each alike. A first search of each ranking is not counted (the
+// cosine ranking's first search also links the weakly linked elements).
+function singleThreadQps(index, queries, rankings) {
+  const best = Object.fromEntries(rankings.map((ranking) => [ranking, 0]));
+  const first = queries.subarray(0, index.numDimensions);
+  for (const ranking of rankings) index.search(first, K, { ranking });
   for (let round = 0; round < QPS_ROUNDS; round++) {
-    const start = process.hrtime.bigint();
-    index.search(queries, K, { ef: QPS_EF, numThreads: 1, ranking });
-    best = Math.max(best, queries.length / index.numDimensions / seconds(start));
+    for (const ranking of rankings) {
+      const start = process.hrtime.bigint();
+      index.search(queries, K, { ef: QPS_EF, numThreads: 1, ranking });
+      best[ranking] = Math.max(best[ranking], queries.length / index.numDimensions / seconds(start));
+    }
   }
   return best;
 }
