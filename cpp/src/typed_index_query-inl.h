@@ -283,7 +283,7 @@ void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size
     scales = encodedNorms->data();
     // Made once after each insertion, by the first search that needs them.
     hosted = encodedNorms->hostedLinks([&] {
-      // On the search's own workers: the pass measures some 300 pairs for each element hosted.
+      // On the search's own workers: the pass measures a few hundred pairs for each element hosted.
       const size_t elements = static_cast<size_t>(graph->cur_element_count);
       return graph->findHostedLinks(scales, typed_index_internal::kHostedInDegree,
                                     typed_index_internal::kHostsPerElement,
