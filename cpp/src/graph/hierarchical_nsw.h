@@ -274,11 +274,6 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   template <typename OnNeighbor>
   void visitNeighborsScaled(const char* list, VisitedList::Mark* marks, VisitedList::Mark mark,
                             const ScaledRanking<data_t>& ranking, OnNeighbor onNeighbor) const;
-  // The walk of both: four(vectors, out) measures four vectors where `fourWay`, one(vector) the
-  // rest.
-  template <typename FourWay, typename Single, typename OnNeighbor>
-  void visitNeighborsBy(const char* list, VisitedList::Mark* marks, VisitedList::Mark mark,
-                        bool fourWay, FourWay four, Single one, OnNeighbor onNeighbor) const;
   // One step of a greedy descent: moves `current` to the first neighbour in `list` that is nearer
   // to `query` than `best` and every neighbour before it, as a loop of single distances in list
   // order would, computing four distances at a time (cut short once not below `best`, as such a

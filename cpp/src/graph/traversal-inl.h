@@ -107,32 +107,6 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
       batch(query, vectors, distFuncParam_, out);
     }
   };
-  auto one = [&](const data_t* vector) { return distance(query, vector); };
-  visitNeighborsBy(list, marks, mark, batch != nullptr, four, one, onNeighbor);
-}
-
-template <typename dist_t, typename data_t>
-template <typename OnNeighbor>
-void HierarchicalNSW<dist_t, data_t>::visitNeighborsScaled(const char* list,
-                                                           VisitedList::Mark* marks,
-                                                           VisitedList::Mark mark,
-                                                           const ScaledRanking<data_t>& ranking,
-                                                           OnNeighbor onNeighbor) const {
-  auto four = [&](const data_t* const* vectors, dist_t* out) {
-    ranking.kernels.batch(ranking.query, vectors, ranking.dim, out);
-  };
-  auto one = [&](const data_t* vector) {
-    return ranking.kernels.single(ranking.query, vector, ranking.dim);
-  };
-  visitNeighborsBy(list, marks, mark, true, four, one, onNeighbor);
-}
-
-template <typename dist_t, typename data_t>
-template <typename FourWay, typename Single, typename OnNeighbor>
-void HierarchicalNSW<dist_t, data_t>::visitNeighborsBy(const char* list, VisitedList::Mark* marks,
-                                                       VisitedList::Mark mark, bool fourWay,
-                                                       FourWay four, Single one,
-                                                       OnNeighbor onNeighbor) const {
   // Lists are processed in chunks so the scratch space stays on the stack whatever the count.
   constexpr size_t kChunk = 64;
   constexpr size_t kCacheLine = 64;
@@ -171,7 +145,7 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighborsBy(const char* list, Visited
       prefetchRest(pending[k]);
     }
     size_t j = 0;
-    if (fourWay) {
+    if (batch != nullptr) {
       for (; j + 4 <= gathered; j += 4) {
         for (size_t k = j + 4; k < std::min(gathered, j + 8); ++k) {
           prefetchRest(pending[k]);
@@ -182,15 +156,77 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighborsBy(const char* list, Visited
       }
     }
     // Two or three left over: one four-way call (the last vector repeated) beats separate ones.
-    if (fourWay && gathered - j >= 2) {
+    if (batch != nullptr && gathered - j >= 2) {
       const data_t* vectors[4];
       dist_t padded[4];
       for (size_t k = 0; k < 4; ++k) vectors[k] = dataOf(pending[std::min(j + k, gathered - 1)]);
       four(vectors, padded);
       for (; j < gathered; ++j) distances[j] = padded[j % 4];
     }
-    for (; j < gathered; ++j) distances[j] = one(dataOf(pending[j]));
+    for (; j < gathered; ++j) distances[j] = distance(query, dataOf(pending[j]));
     for (j = 0; j < gathered; ++j) onNeighbor(pending[j], distances[j]);
+  }
+}
+
+template <typename dist_t, typename data_t>
+template <typename OnNeighbor>
+void HierarchicalNSW<dist_t, data_t>::visitNeighborsScaled(const char* list,
+                                                           VisitedList::Mark* marks,
+                                                           VisitedList::Mark mark,
+                                                           const ScaledRanking<data_t>& ranking,
+                                                           OnNeighbor onNeighbor) const {
+  // visitNeighbors' walk with the ranking's kernels, none cut short; written apart so that the
+  // default walk stays exactly as it was compiled.
+  const SimilarityKernels<data_t> kernels = ranking.kernels;
+  const float* query = ranking.query;
+  const size_t dim = ranking.dim;
+  constexpr size_t kChunk = 64;
+  constexpr size_t kCacheLine = 64;
+  constexpr size_t kLeadBytes = 2 * kCacheLine;
+  tableint pending[kChunk];
+  dist_t similarities[kChunk];
+  const size_t leadBytes = std::min(dataSize_, kLeadBytes);
+  auto prefetchLead = [&](tableint id) {
+    const char* vector = reinterpret_cast<const char*>(dataOf(id));
+    for (size_t offset = 0; offset < leadBytes; offset += kCacheLine) {
+      internal::prefetch(vector + offset);
+    }
+  };
+  auto prefetchRest = [&](tableint id) {
+    const char* vector = reinterpret_cast<const char*>(dataOf(id));
+    for (size_t offset = leadBytes; offset < dataSize_; offset += kCacheLine) {
+      internal::prefetch<2>(vector + offset);
+    }
+  };
+  const size_t count = listCount(list);
+  for (size_t start = 0; start < count; start += kChunk) {
+    const size_t end = std::min(count, start + kChunk);
+    for (size_t i = start; i < end; ++i) internal::prefetch(marks + neighborAt(list, i));
+    size_t gathered = 0;
+    for (size_t i = start; i < end; ++i) {
+      const tableint id = neighborAt(list, i);
+      if (marks[id] == mark) continue;
+      marks[id] = mark;
+      pending[gathered++] = id;
+      prefetchLead(id);
+    }
+    for (size_t k = 0; k < std::min<size_t>(gathered, 4); ++k) prefetchRest(pending[k]);
+    size_t j = 0;
+    for (; j + 4 <= gathered; j += 4) {
+      for (size_t k = j + 4; k < std::min(gathered, j + 8); ++k) prefetchRest(pending[k]);
+      const data_t* vectors[4] = {dataOf(pending[j]), dataOf(pending[j + 1]),
+                                  dataOf(pending[j + 2]), dataOf(pending[j + 3])};
+      kernels.batch(query, vectors, dim, similarities + j);
+    }
+    if (gathered - j >= 2) {
+      const data_t* vectors[4];
+      dist_t padded[4];
+      for (size_t k = 0; k < 4; ++k) vectors[k] = dataOf(pending[std::min(j + k, gathered - 1)]);
+      kernels.batch(query, vectors, dim, padded);
+      for (; j < gathered; ++j) similarities[j] = padded[j % 4];
+    }
+    for (; j < gathered; ++j) similarities[j] = kernels.single(query, dataOf(pending[j]), dim);
+    for (j = 0; j < gathered; ++j) onNeighbor(pending[j], similarities[j]);
   }
 }
 
