@@ -251,8 +251,8 @@ export interface SearchOptions {
    * Cosine index, but this index is <space>."): by one minus the cosine of the query and each
    * vector as stored, `1 - q.v / |v|`, in the search and the distances returned. With `Float8` and
    * `E4M3`, whose rounding shortens stored vectors unevenly, that finds the nearest by angle far
-   * better; with the other storage types the results are the default ones. A zero stored vector
-   * is at distance 1.
+   * better (q is then the query normalised in float, never rounded into one byte); with the other
+   * storage types the results are the default ones. A zero stored vector is at distance 1.
    */
   ranking?: 'distance' | 'cosine';
 }

@@ -3,7 +3,8 @@
 // Recall@10 of the Cosine space with each storage type on unit vectors shaped like text
 // embeddings, at 128, 384 and 768 dimensions, against an exact scan over the original vectors;
 // Float8 and E4M3 also with the search option ranking: 'cosine'. Then the same two rankings on
-// unit-normalised Fashion-MNIST, the graph beside exact scans of each ranking.
+// unit-normalised Fashion-MNIST, the graph beside exact scans of each ranking, with the queries
+// per second of one-thread searches by each.
 //
 //   node bench/cosine_recall.js               20,000 base vectors, 500 queries per width, and
 //                                             Fashion-MNIST with 1,000 queries (4 min)
@@ -38,6 +39,9 @@ const K = 10;
 const RANKED_STORAGE = ['Float8', 'E4M3'];
 // The breadths at which the Fashion-MNIST graph figures are compared with the exact scans.
 const FASHION_EF = [40, 160, 320];
+// The breadth and rounds of the Fashion-MNIST queries-per-second figures.
+const QPS_EF = 160;
+const QPS_ROUNDS = 5;
 const SCAN_BINARY = path.join(__dirname, '..', 'build-bench', 'exact_scan');
 
 function parseArgs(argv) {
@@ -268,8 +272,9 @@ function withZeroColumn(flat, dim) {
 // recall@10 (against an exact scan by the cosine of the original vectors) of the graph with the
 // default ranking and with ranking: 'cosine', beside exact scans that rank the stored vectors v'
 // the same ways: by 1 - q.v' (the default) and by 1 - q.v' / |v'|, q the unrounded query. The
-// figure "exact, encoded query" is the index's own exact search (every id allowed, which measures
-// them all) with ranking: 'cosine': the order the graph approximates, its query rounded too.
+// figure "index, every id" is the index's own exact search (every id allowed, which measures them
+// all) with the same ranking: the order the graph approximates, the query rounded into the
+// storage type for the default ranking and kept in float for 'cosine'.
 function fashionMnist(options) {
   if (options.fashionQueries <= 0) return null;
   if (!fs.existsSync(DATA_DIR) || !fs.existsSync(SCAN_BINARY)) {
@@ -289,7 +294,8 @@ function fashionMnist(options) {
     `${queryImages.count} queries, ${dim} dimensions, M 12, efConstruction 200, built on ` +
     `${options.threads} threads; recall@${K} against an exact scan of the original vectors`);
   const efColumns = FASHION_EF.map((ef) => `graph ef ${ef}`.padStart(14)).join('');
-  console.log(`storage  ranking    exact scan  exact, encoded query${efColumns}`);
+  console.log(`storage  ranking    exact scan       index, every id${efColumns}` +
+    `  QPS ef ${QPS_EF}, 1 thread`);
   const figures = [];
   const ids = Float64Array.from({ length: images.count }, (_, i) => i);
   for (const storage of ['Float32', ...RANKED_STORAGE]) {
@@ -303,6 +309,7 @@ function fashionMnist(options) {
     index.add(base, { numThreads: options.threads });
     const stored = index.readVectors(ids);
     const rankings = RANKED_STORAGE.includes(storage) ? ['distance', 'cosine'] : ['distance'];
+    const qpsByRanking = singleThreadQps(index, queries, rankings);
     for (const ranking of rankings) {
       const scanRows = ranking === 'cosine' ? unitRows(stored, dim) : dotOrderRows(stored, dim);
       const scanQueries = ranking === 'cosine' ? queries : withZeroColumn(queries, dim);
@@ -310,18 +317,37 @@ function fashionMnist(options) {
       const exact = setRecall(scanNeighbours(scanRows, scanQueries, scanDim, options.threads));
       const measured = index.search(queries, K,
         { ef: images.count, allow: ids, numThreads: options.threads, ranking });
-      const exactEncoded = recallOf(neighbourRows(measured), truth);
+      const exactByIndex = recallOf(neighbourRows(measured), truth);
       const graph = FASHION_EF.map((ef) => recallOf(neighbourRows(index.search(queries, K,
         { ef, numThreads: options.threads, ranking })), truth));
-      figures.push({ storage, ranking, exact, exactEncoded, graph: FASHION_EF.map((ef, i) =>
-        ({ ef, recall: graph[i] })) });
+      const qps = qpsByRanking[ranking];
+      figures.push({ storage, ranking, exact, exactByIndex, graph: FASHION_EF.map((ef, i) =>
+        ({ ef, recall: graph[i] })), qps });
       console.log(`${storage.padEnd(8)} ${ranking.padEnd(10)} ${exact.toFixed(3).padStart(10)} ` +
-        `${exactEncoded.toFixed(3).padStart(21)}` +
-        `${graph.map((r) => r.toFixed(3).padStart(14)).join('')}`);
+        `${exactByIndex.toFixed(3).padStart(21)}` +
+        `${graph.map((r) => r.toFixed(3).padStart(14)).join('')}${qps.toFixed(0).padStart(22)}`);
     }
   }
   console.log(`Fashion-MNIST took ${seconds(started).toFixed(0)} s`);
   return figures;
+}
+
+// Queries per second of one-thread searches of every query at ef QPS_EF by each of `rankings`,
+// by ranking: the best of QPS_ROUNDS rounds that take the rankings in turn, so that a busy
+// machine's load weighs on each alike. A first search of each ranking is not counted (the
+// cosine ranking's first search also links the weakly linked elements).
+function singleThreadQps(index, queries, rankings) {
+  const best = Object.fromEntries(rankings.map((ranking) => [ranking, 0]));
+  const first = queries.subarray(0, index.numDimensions);
+  for (const ranking of rankings) index.search(first, K, { ranking });
+  for (let round = 0; round < QPS_ROUNDS; round++) {
+    for (const ranking of rankings) {
+      const start = process.hrtime.bigint();
+      index.search(queries, K, { ef: QPS_EF, numThreads: 1, ranking });
+      best[ranking] = Math.max(best[ranking], queries.length / index.numDimensions / seconds(start));
+    }
+  }
+  return best;
 }
 
 function seconds(start) {

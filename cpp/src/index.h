@@ -57,11 +57,12 @@ std::runtime_error queryColumnCountError();
 
 // How a search orders the elements it finds.
 //   kDistance  by the space's distance: what every search but the one that asks otherwise does.
-//   kCosine    Cosine indexes only: by one minus the cosine of the query (normalised and converted
-//              as always) and each vector as stored, 1 - q.v / |v|, in the walk and the distances
-//              returned. With Float8 and E4M3 storage, whose rounding leaves stored norms well
-//              below 1, that is a different order from kDistance's; with the other storage types,
-//              whose stored norms are 1 to their precision, the search is kDistance's.
+//   kCosine    Cosine indexes only: by one minus the cosine of the query and each vector as
+//              stored, 1 - q.v / |v|, in the walk and the distances returned. With Float8 and E4M3
+//              storage, whose rounding leaves stored norms well below 1, that is a different order
+//              from kDistance's, and q is the query normalised in float, never rounded into one
+//              byte; with the other storage types, whose stored norms are 1 to their precision, the
+//              search is kDistance's.
 enum class SearchRanking { kDistance, kCosine };
 
 class Index {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ratio>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 
 #include "errors.h"
 #include "parallel_for.h"
+#include "query_kernels8.h"
 #include "typed_index-inl.h"
 
 namespace typed_index_internal {
@@ -68,13 +70,27 @@ void fillNearestFirst(Heap& results, size_t k, size_t* ids, float* distances) {
 }
 
 // The cosine ranking hosts (graph/hosted_links.h) the elements that at most kHostedInDegree
-// level-0 lists point to, each by kHostsPerElement elements. Measured on unit-normalised
-// Fashion-MNIST with Float8 (where a tenth of the elements have no link to them): recall@10 at ef
-// 160 against an exact scan by the same ranking goes from 0.89 without hosts to 0.97, at about 3
-// bytes an element and no measurable cost per query; more hosts, or hosting more elements, gains
-// less than 0.005.
-constexpr size_t kHostedInDegree = 1;
-constexpr size_t kHostsPerElement = 2;
+// level-0 lists point to, each by the kHostsPerElement elements nearest to it among its
+// neighbours and theirs. Measured on unit-normalised Fashion-MNIST (60,000 x 784, M 12) with
+// Float8, recall@10 at ef 160: 0.870 with hosts from the element's own list alone (1 link, 2
+// hosts; adding every reverse link gives no more than 0.874: a Float8 element's own list,
+// chosen by the index's distance, holds few of its nearest by the cosine), 0.878 with 2 hops
+// (2 links, 2 hosts), 0.882 with 3 and 3, and no more with 4 and 3; about 4 bytes an element.
+constexpr size_t kHostedInDegree = 3;
+constexpr size_t kHostsPerElement = 3;
+
+// The cosine ranking's similarity kernels for a storage type with kKeepsEncodedNorms (none for
+// the others, which never rank by their norms).
+template <typename data_t>
+hnsw::SimilarityKernels<data_t> similarityKernels() {
+  if constexpr (std::is_same<data_t, signed char>::value) {
+    return hnsw::float8SimilarityKernels();
+  } else if constexpr (std::is_same<data_t, E4M3>::value) {
+    return hnsw::e4m3SimilarityKernels();
+  } else {
+    return hnsw::SimilarityKernels<data_t>();
+  }
+}
 
 }  // namespace typed_index_internal
 
@@ -268,18 +284,15 @@ void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size
     scales = encodedNorms->data();
     // Made once after each insertion, by the first search that needs them.
     hosted = encodedNorms->hostedLinks([&] {
+      // On the search's own workers: the pass measures a few hundred pairs for each element hosted.
+      const size_t elements = static_cast<size_t>(graph->cur_element_count);
       return graph->findHostedLinks(scales, typed_index_internal::kHostedInDegree,
-                                    typed_index_internal::kHostsPerElement);
+                                    typed_index_internal::kHostsPerElement,
+                                    batchWorkerCount(numThreads, defaultNumThreads, elements));
     });
   }
-  // The graph search of one row: by the space's distance, or with the norms.
-  auto searchOne = [&](const data_t* converted) {
-    return scales != nullptr
-               ? graph->searchKnnScaled(converted, count, scales, hosted, filter, nullptr, queryEf)
-           : filter == nullptr
-               ? graph->searchKnn(converted, count, nullptr, queryEf)
-               : graph->searchKnnFiltered(converted, count, *filter, nullptr, queryEf);
-  };
+  const hnsw::SimilarityKernels<data_t> similarity =
+      typed_index_internal::similarityKernels<data_t>();
 
   const size_t workers = batchWorkerCount(numThreads, defaultNumThreads, rows);
   typed_index_internal::RowScratch<data_t> scratch(storedDimensions(), workers);
@@ -289,6 +302,21 @@ void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size
     data_t* converted = scratch.stored(worker);
     queryToStorage(data + row * rowStride, scratch.floats(worker), converted);
     return converted;
+  };
+  // The graph search of one row: by the space's distance, or with the norms against the query
+  // normalised in float (a Cosine index has no extra stored dimension), never rounded.
+  auto searchOne = [&](size_t row, size_t worker) {
+    if (scales != nullptr) {
+      float* query = scratch.floats(worker);
+      normalizeVector<float, float, std::ratio<1, 1>>(data + row * rowStride, query, numDimensions);
+      const hnsw::ScaledRanking<data_t> ranking{query, storedDimensions(), similarity, scales,
+                                                hosted};
+      return graph->searchKnnScaled(ranking, count, filter, nullptr, queryEf);
+    }
+    const data_t* converted = convert(row, worker);
+    return filter == nullptr
+               ? graph->searchKnn(converted, count, nullptr, queryEf)
+               : graph->searchKnnFiltered(converted, count, *filter, nullptr, queryEf);
   };
 
   // Rows nearest to the same pivot search the same part of the graph; searched side by side,
@@ -309,9 +337,7 @@ void TypedIndex<dist_t, data_t, scalefactor>::searchRows(const float* data, size
 
   typed_index_internal::forEachRow(0, rows, workers, [&](size_t position, size_t worker) {
     const size_t row = order.empty() ? position : order[position];
-    const data_t* converted = convert(row, worker);
-
-    auto results = searchOne(converted);
+    auto results = searchOne(row, worker);
     if (filter == nullptr) {
       if (results.size() != count) throw recallError(results.size(), count);
       typed_index_internal::fillNearestFirst(results, count, ids + row * count,

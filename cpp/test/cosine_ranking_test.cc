@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ratio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,8 +53,8 @@ Found search(Index& index, const std::vector<float>& query, int k, long ef, Sear
   return found;
 }
 
-// The exact k nearest live ids by 1 - q'.v / |v|, q' the query as the index stores it and v each
-// stored vector decoded, in double; with their distances.
+// The exact k nearest live ids by 1 - q'.v / |v|, q' the query normalised in float (never rounded
+// into the storage type) and v each stored vector decoded, in double; with their distances.
 struct Exact {
   std::vector<size_t> ids;
   std::vector<double> distances;
@@ -61,7 +62,7 @@ struct Exact {
 
 Exact exactCosineScan(Index& index, const std::vector<size_t>& ids, const std::vector<float>& query,
                       size_t k) {
-  const std::vector<float> prepared = fixtures::queryAsStored(index, query);
+  const std::vector<float> prepared = fixtures::asStored<float, std::ratio<1, 1>>(query, true);
   std::vector<std::pair<double, size_t>> all;
   for (size_t id : ids) {
     const std::vector<float> stored = index.getVector(id);

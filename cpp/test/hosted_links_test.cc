@@ -29,6 +29,24 @@ struct Fixture {
   FloatGraph graph{&space, kCount, 8, 60, 3};
   Fixture() { testing::addRows(graph, vectors, kDim); }
   const float* vector(size_t row) const { return &vectors[row * kDim]; }
+
+  // The ranking of `query` by `scales` with the similarity 1 - d of the space's distance d, so
+  // that an element's rank is 1 - (1 - d) * scale.
+  ScaledRanking<float> ranking(const float* query, const std::vector<float>& scales,
+                               const HostedLinks* hosted = nullptr) const {
+    return ScaledRanking<float>{query, kDim, kernels(), scales.data(), hosted};
+  }
+  static SimilarityKernels<float> kernels() {
+    SimilarityKernels<float> result;
+    result.single = &similarity;
+    result.batch = [](const float* query, const float* const* vectors, size_t dim, float* out) {
+      for (size_t k = 0; k < 4; ++k) out[k] = similarity(query, vectors[k], dim);
+    };
+    return result;
+  }
+  static float similarity(const float* query, const float* vector, size_t dim) {
+    return 1.0f - InnerProductSpace<float>(dim).get_dist_func()(query, vector, dim);
+  }
 };
 
 // The labels and distances of a result queue, nearest first.
@@ -52,8 +70,8 @@ TEST(ScaledSearch, RanksByOneMinusTheScaledSimilarity) {
     const std::vector<float> scales(kCount, scale);
     for (size_t q = 0; q < 5; ++q) {
       const auto plain = drain(f.graph.searchKnn(f.vector(q), 10, nullptr, 200));
-      const auto scaled = drain(
-          f.graph.searchKnnScaled(f.vector(q), 10, scales.data(), nullptr, nullptr, nullptr, 200));
+      const auto scaled =
+          drain(f.graph.searchKnnScaled(f.ranking(f.vector(q), scales), 10, nullptr, nullptr, 200));
       ASSERT_EQ(scaled.size(), plain.size());
       for (size_t i = 0; i < plain.size(); ++i) {
         EXPECT_EQ(scaled[i].second, plain[i].second) << "result " << i;
@@ -65,8 +83,8 @@ TEST(ScaledSearch, RanksByOneMinusTheScaledSimilarity) {
   std::vector<float> scales(kCount, 1.0f);
   const auto plain = drain(f.graph.searchKnn(f.vector(0), 1, nullptr, 200));
   scales[plain[0].second] = 0.0f;
-  const auto scaled = drain(
-      f.graph.searchKnnScaled(f.vector(0), kCount, scales.data(), nullptr, nullptr, nullptr, 400));
+  const auto scaled =
+      drain(f.graph.searchKnnScaled(f.ranking(f.vector(0), scales), kCount, nullptr, nullptr, 400));
   for (const auto& result : scaled) {
     if (result.second == plain[0].second) EXPECT_EQ(result.first, 1.0f);
   }
@@ -89,19 +107,35 @@ TEST(HostedLinks, AnElementNoListPointsToIsFoundThroughItsHosts) {
   }
   const std::vector<float> scales(kCount, 1.0f);
   // With a candidate list as long as the graph, the walk reaches every element it can.
-  const auto unreached = drain(f.graph.searchKnnScaled(f.vector(target), kCount, scales.data(),
-                                                       nullptr, nullptr, nullptr, kCount));
+  const auto unreached = drain(f.graph.searchKnnScaled(f.ranking(f.vector(target), scales), kCount,
+                                                       nullptr, nullptr, kCount));
   EXPECT_FALSE(holds(unreached, target));
 
   const HostedLinks hosted = f.graph.findHostedLinks(scales.data(), 0, 2);
-  // The target's hosts: the two elements of its own list nearest to it.
+  // The same links on several workers.
+  const HostedLinks inParallel = f.graph.findHostedLinks(scales.data(), 0, 2, 4);
+  EXPECT_EQ(inParallel.hosts, hosted.hosts);
+  EXPECT_EQ(inParallel.offsets, hosted.offsets);
+  EXPECT_EQ(inParallel.lists, hosted.lists);
+  // The target's hosts: the two elements nearest to it among those of its own list and of theirs.
   const char* own = f.graph.baseListOf(target);
-  std::vector<std::pair<float, tableint>> near;
+  std::set<tableint> candidates;
   for (size_t slot = 0; slot < FloatGraph::listCount(own); ++slot) {
     const tableint neighbor = FloatGraph::neighborAt(own, slot);
-    near.emplace_back(f.graph.distFunc_(f.vector(target), f.vector(neighbor), kDim), neighbor);
+    candidates.insert(neighbor);
+    const char* second = f.graph.baseListOf(neighbor);
+    for (size_t next = 0; next < FloatGraph::listCount(second); ++next) {
+      candidates.insert(FloatGraph::neighborAt(second, next));
+    }
+  }
+  candidates.erase(target);
+  std::vector<std::pair<float, tableint>> near;
+  for (const tableint candidate : candidates) {
+    near.emplace_back(f.graph.distFunc_(f.vector(target), f.vector(candidate), kDim), candidate);
   }
   std::sort(near.begin(), near.end());
+  // The second hop brings candidates of its own.
+  ASSERT_GT(near.size(), FloatGraph::listCount(own));
   std::set<tableint> expectedHosts = {near[0].second, near[1].second};
   std::set<tableint> hostsOfTarget;
   for (size_t i = 0; i < hosted.hosts.size(); ++i) {
@@ -115,8 +149,8 @@ TEST(HostedLinks, AnElementNoListPointsToIsFoundThroughItsHosts) {
   EXPECT_TRUE(std::is_sorted(hosted.hosts.begin(), hosted.hosts.end()));
   EXPECT_EQ(hosted.listOf(kCount + 1), nullptr);
 
-  const auto reached = drain(f.graph.searchKnnScaled(f.vector(target), kCount, scales.data(),
-                                                     &hosted, nullptr, nullptr, kCount));
+  const auto reached = drain(f.graph.searchKnnScaled(f.ranking(f.vector(target), scales, &hosted),
+                                                     kCount, nullptr, nullptr, kCount));
   EXPECT_TRUE(holds(reached, target));
   EXPECT_EQ(reached.size(), kCount);
 }

@@ -25,10 +25,11 @@ function storedForm(storage, vector) {
   return scratch.readVectors([0]);
 }
 
-// The k nearest of `ids` by 1 - q'.v / |v| in double, q' the query as stored, v each stored
-// vector decoded (a zero vector at distance 1).
+// The k nearest of `ids` by 1 - q'.v / |v| in double, q' the query normalised in float (as a
+// Float32 index stores it, never rounded into the one-byte type), v each stored vector decoded (a
+// zero vector at distance 1).
 function exactCosine(index, storage, ids, query, k) {
-  const q = storedForm(storage, query);
+  const q = storedForm('Float32', query);
   const stored = index.readVectors(ids);
   const scored = ids.map((id, i) => {
     let dot = 0;

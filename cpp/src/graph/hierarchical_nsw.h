@@ -47,6 +47,7 @@
 #include "graph/hosted_links.h"
 #include "graph/label_filter.h"
 #include "graph/random_draws.h"
+#include "graph/scaled_ranking.h"
 #include "graph/space.h"
 #include "graph/types.h"
 #include "graph/visited_list.h"
@@ -146,23 +147,23 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   ResultQueue searchLabelsExactly(const data_t* query, size_t k,
                                   const std::vector<labeltype>& labels);
 
-  // searchKnn, or searchKnnFiltered for a non-null `filter`, ranking each element id by
-  // 1 - (1 - d) * scales[id] in place of the space's distance d, in the walk and the results.
-  // With the inner-product distance d = 1 - q.v and scales[id] = 1 / |v|, that is one minus the
-  // cosine of query and vector; a scale of 0 puts an element at distance 1. `scales` holds an entry
-  // for every element (cur_element_count); no distance is cut short. With `hosted` (made by
-  // findHostedLinks with these scales, since the last insertion), expanding an element on level
-  // 0 also measures the elements it hosts. Throws what those throw.
-  ResultQueue searchKnnScaled(const data_t* query, size_t k, const dist_t* scales,
-                              const HostedLinks* hosted, const LabelFilter* filter,
-                              VisitedList* list = nullptr, long queryEf = -1);
+  // searchKnn, or searchKnnFiltered for a non-null `filter`, ranking each element by
+  // ranking.rank (graph/scaled_ranking.h) in place of the space's distance, in the walk and the
+  // results; the ranking's scales hold an entry for every element (cur_element_count), and no
+  // distance is cut short. With ranking.hosted, expanding an element on level 0 also measures the
+  // elements it hosts. Throws what those throw.
+  ResultQueue searchKnnScaled(const ScaledRanking<data_t>& ranking, size_t k,
+                              const LabelFilter* filter, VisitedList* list = nullptr,
+                              long queryEf = -1);
 
   // The HostedLinks of the elements that at most `maxInDegree` level-0 lists point to, each hosted
-  // by the hostsPerElement elements of its own level-0 list nearest to it by searchKnnScaled's
-  // distance with `scales` (an element with an empty list has no host). Must not overlap
+  // by the hostsPerElement elements nearest to it, by 1 - (1 - d) * scales[host] with d the
+  // space's distance between the two, among the elements of its own level-0 list and of theirs
+  // (an element with an empty list has no host; ties go to the smaller id). Measures on up to
+  // numThreads workers (0: the hardware concurrency; see parallel_for.h). Must not overlap
   // insertions.
-  HostedLinks findHostedLinks(const dist_t* scales, size_t maxInDegree,
-                              size_t hostsPerElement) const;
+  HostedLinks findHostedLinks(const dist_t* scales, size_t maxInDegree, size_t hostsPerElement,
+                              size_t numThreads = 1) const;
 
   // Whether measuring `allowedCount` listed labels costs less than a filtered walk of the graph
   // with candidate list `ef`. The walk finds about one allowed element per live / allowedCount it
@@ -270,39 +271,44 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   void visitNeighbors(const char* list, VisitedList::Mark* marks, VisitedList::Mark mark,
                       const data_t* query, const Kernels& kernels, const dist_t* abandonAt,
                       OnNeighbor onNeighbor) const;
+  // visitNeighbors passing the similarities of `ranking` (not yet ranked), none cut short.
+  template <bool kBoundLists, typename OnNeighbor>
+  void visitNeighborsScaled(const char* list, VisitedList::Mark* marks, VisitedList::Mark mark,
+                            const ScaledRanking<data_t>& ranking, OnNeighbor onNeighbor) const;
   // One step of a greedy descent: moves `current` to the first neighbour in `list` that is nearer
   // to `query` than `best` and every neighbour before it, as a loop of single distances in list
   // order would, computing four distances at a time (cut short once not below `best`, as such a
   // neighbour cannot be taken). Returns whether it moved. Throws "cand error" for a neighbour id
   // beyond the records allocated.
-  // With kScaled, distances are those of searchKnnScaled with `scales`, and none is cut short.
+  // With kScaled, distances are the ranks of `ranking` (non-null then), none is cut short, and
+  // `query` is not read.
   template <bool kScaled = false>
   bool greedyStep(const char* list, const data_t* query, const Kernels& kernels, dist_t& best,
-                  tableint& current, const dist_t* scales = nullptr) const;
+                  tableint& current, const ScaledRanking<data_t>* ranking = nullptr) const;
   // A greedy descent from `entry` through the levels fromLevel down to toLevel + 1, each until
   // greedyStep stays; returns the element reached. With Policy::kLockLists (see
   // traversal-inl.h), each list is read under its element's lock, and an element still being
   // linked is waited for on each level.
-  // With Policy::kScaled, distances are those of searchKnnScaled with `scales`.
+  // With Policy::kScaled, distances are the ranks of `ranking` (non-null then).
   template <typename Policy>
   tableint greedyDescent(const data_t* query, tableint entry, int fromLevel, int toLevel,
-                         const dist_t* scales = nullptr);
+                         const ScaledRanking<data_t>* ranking = nullptr);
   // The best-first search of one level behind searchBaseLayer and searchBaseLayerST: a candidate
   // list of `ef` from `entry`; Policy (see traversal-inl.h) fixes at compile time whether marked
   // elements are returned, whether `filter` (non-null then) decides which are, whether lists are
   // read under their element locks, whether the level is always 0, and whether distances are
-  // those of searchKnnScaled with `scales` (non-null then).
+  // the ranks of `ranking` (non-null then; `query` is not read).
   template <typename Policy>
   DistanceQueue searchLayer(tableint entry, const data_t* query, int level, size_t ef,
                             VisitedList* list, const LabelFilter* filter = nullptr,
-                            const dist_t* scales = nullptr, const HostedLinks* hosted = nullptr);
+                            const ScaledRanking<data_t>* ranking = nullptr);
   // Whether a search can start: false for a store with no entry point. Throws searchKnn's error
   // for a caller's visited list that is too small.
   bool readyToSearch(const VisitedList* list) const;
   // searchLabelsExactly without taking resizeLock_, which the caller holds; with non-null
-  // `scales`, by the distances of searchKnnScaled.
+  // `ranking`, by its ranks (`query` is not read then).
   DistanceQueue measureLabels(const data_t* query, size_t k, const std::vector<labeltype>& labels,
-                              const dist_t* scales = nullptr) const;
+                              const ScaledRanking<data_t>* ranking = nullptr) const;
   // Empties `candidates` into a result queue of labels, keeping the k nearest.
   ResultQueue toResults(DistanceQueue& candidates, size_t k) const;
 };

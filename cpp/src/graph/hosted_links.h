@@ -4,11 +4,13 @@
 // A graph built by one distance and searched by another has elements that few or no level-0
 // lists point to: the build's distance found them far from everything (with one-byte Cosine
 // storage, vectors whose rounding shortened them most). A walk by the other distance never
-// reaches them, however wide. HostedLinks gives each such element a host, the element of its own
-// level-0 list nearest to it by the scaled distance, so that a scaled search that expands the host
-// measures the hosted elements too. The lists are in the level-0 list format (graph_store.h) and
-// are made by HierarchicalNSW::findHostedLinks; they are a snapshot of the graph's lists, to be
-// made again after any insertion. Immutable once made, so searches share it freely.
+// reaches them, however wide. HostedLinks gives each such element hosts, the elements nearest to
+// it by the scaled distance among those of its own level-0 list and of theirs (the list alone,
+// chosen by the build's distance, holds few of its nearest by the other), so that a scaled search
+// that expands a host measures the hosted elements too. The lists are in the level-0 list format
+// (graph_store.h) and are made by HierarchicalNSW::findHostedLinks; they are a snapshot of the
+// graph's lists, to be made again after any insertion. Immutable once made, so searches share it
+// freely.
 #pragma once
 
 #include <algorithm>

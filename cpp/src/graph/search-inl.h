@@ -13,11 +13,13 @@
 #include <limits>
 #include <shared_mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "graph/hierarchical_nsw.h"
 #include "graph/traversal-inl.h"
+#include "parallel_for.h"
 
 namespace hnsw {
 
@@ -114,10 +116,10 @@ HierarchicalNSW<dist_t, data_t>::searchKnnFiltered(const data_t* query, size_t k
 
 template <typename dist_t, typename data_t>
 typename HierarchicalNSW<dist_t, data_t>::ResultQueue
-HierarchicalNSW<dist_t, data_t>::searchKnnScaled(const data_t* query, size_t k,
-                                                 const dist_t* scales, const HostedLinks* hosted,
+HierarchicalNSW<dist_t, data_t>::searchKnnScaled(const ScaledRanking<data_t>& ranking, size_t k,
                                                  const LabelFilter* filter, VisitedList* list,
                                                  long queryEf) {
+  static_assert(std::is_same<dist_t, float>::value, "a scaled ranking is in single precision");
   std::shared_lock<std::shared_mutex> resizeGuard(resizeLock_);
   if (!readyToSearch(list)) return ResultQueue();
 
@@ -125,17 +127,17 @@ HierarchicalNSW<dist_t, data_t>::searchKnnScaled(const data_t* query, size_t k,
   const size_t size = std::max(ef, k);
   const std::vector<labeltype>* labels = filter != nullptr ? filter->allowedLabels() : nullptr;
   if (labels != nullptr && exactSearchIsCheaper(labels->size(), size)) {
-    DistanceQueue nearest = measureLabels(query, k, *labels, scales);
+    DistanceQueue nearest = measureLabels(nullptr, k, *labels, &ranking);
     return toResults(nearest, k);
   }
 
   using internal::QuerySearch;
   const tableint current = greedyDescent<QuerySearch<false, false, false, true>>(
-      query, entryPoint_, maxLevel_, 0, scales);
+      nullptr, entryPoint_, maxLevel_, 0, &ranking);
   const bool skipMarked = deletedCount_.load(std::memory_order_relaxed) != 0;
   auto search = [&](auto policy) {
     using Policy = decltype(policy);
-    return searchLayer<Policy>(current, query, 0, size, list, filter, scales, hosted);
+    return searchLayer<Policy>(current, nullptr, 0, size, list, filter, &ranking);
   };
   // A view bounds the lists it reads from its mapping (see QuerySearch).
   DistanceQueue candidates;
@@ -156,7 +158,8 @@ HierarchicalNSW<dist_t, data_t>::searchKnnScaled(const data_t* query, size_t k,
 template <typename dist_t, typename data_t>
 HostedLinks HierarchicalNSW<dist_t, data_t>::findHostedLinks(const dist_t* scales,
                                                              size_t maxInDegree,
-                                                             size_t hostsPerElement) const {
+                                                             size_t hostsPerElement,
+                                                             size_t numThreads) const {
   const size_t count = cur_element_count;
   std::vector<size_t> inDegree(count, 0);
   for (size_t id = 0; id < count; ++id) {
@@ -168,29 +171,63 @@ HostedLinks HierarchicalNSW<dist_t, data_t>::findHostedLinks(const dist_t* scale
       if (neighbor < count) ++inDegree[neighbor];
     }
   }
-  // (host, guest) pairs; a NaN distance ranks last.
-  std::vector<std::pair<tableint, tableint>> pairs;
-  std::vector<std::pair<dist_t, tableint>> near;
+  std::vector<tableint> guests;
+  for (size_t id = 0; id < count; ++id) {
+    if (inDegree[id] <= maxInDegree) guests.push_back(static_cast<tableint>(id));
+  }
+
+  // The hosts of guests[i] in hostSlots[i * hostsPerElement ...], kNoHost past the last.
+  constexpr tableint kNoHost = std::numeric_limits<tableint>::max();
+  std::vector<tableint> hostSlots(guests.size() * hostsPerElement, kNoHost);
+  const size_t workers = workerCount(numThreads, guests.size());
+  std::vector<std::vector<tableint>> candidateScratch(workers);
+  std::vector<std::vector<std::pair<dist_t, tableint>>> nearScratch(workers);
+  // A NaN distance ranks last; ties go to the smaller id.
   auto nearer = [](const std::pair<dist_t, tableint>& a, const std::pair<dist_t, tableint>& b) {
     if (std::isnan(a.first) || std::isnan(b.first))
       return !std::isnan(a.first) && std::isnan(b.first);
     return a < b;
   };
-  for (size_t id = 0; id < count; ++id) {
-    if (inDegree[id] > maxInDegree) continue;
-    const tableint guest = static_cast<tableint>(id);
-    const char* list = baseListOf(guest);
+  ParallelFor(0, guests.size(), workers, [&](size_t i, size_t worker) {
+    const tableint guest = guests[i];
+    std::vector<tableint>& candidates = candidateScratch[worker];
+    std::vector<std::pair<dist_t, tableint>>& near = nearScratch[worker];
+    candidates.clear();
     near.clear();
+    // The guest's own neighbours and theirs: a walk that reaches the guest's part of the graph
+    // by the scaled distance expands some of them. Counts are capped and ids bounded: a view's
+    // lists may have been rewritten after their checks.
+    const char* list = baseListOf(guest);
     for (size_t slot = 0, links = std::min<size_t>(listCount(list), baseDegree_); slot < links;
          ++slot) {
       const tableint neighbor = neighborAt(list, slot);
-      if (neighbor >= count || neighbor == guest) continue;
-      const dist_t d = distance(dataOf(guest), dataOf(neighbor));
-      near.emplace_back(internal::scaledDistance(d, scales[neighbor]), neighbor);
+      if (neighbor >= count) continue;
+      candidates.push_back(neighbor);
+      const char* second = baseListOf(neighbor);
+      for (size_t next = 0, more = std::min<size_t>(listCount(second), baseDegree_); next < more;
+           ++next) {
+        candidates.push_back(neighborAt(second, next));
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (const tableint candidate : candidates) {
+      if (candidate >= count || candidate == guest) continue;
+      const dist_t d = distance(dataOf(guest), dataOf(candidate));
+      near.emplace_back(internal::scaledDistance(d, scales[candidate]), candidate);
     }
     const size_t hosts = std::min(near.size(), hostsPerElement);
     std::partial_sort(near.begin(), near.begin() + hosts, near.end(), nearer);
-    for (size_t h = 0; h < hosts; ++h) pairs.emplace_back(near[h].second, guest);
+    for (size_t h = 0; h < hosts; ++h) hostSlots[i * hostsPerElement + h] = near[h].second;
+  });
+
+  // (host, guest) pairs.
+  std::vector<std::pair<tableint, tableint>> pairs;
+  for (size_t i = 0; i < guests.size(); ++i) {
+    for (size_t h = 0; h < hostsPerElement; ++h) {
+      const tableint host = hostSlots[i * hostsPerElement + h];
+      if (host != kNoHost) pairs.emplace_back(host, guests[i]);
+    }
   }
   std::sort(pairs.begin(), pairs.end());
 
@@ -237,11 +274,12 @@ template <typename dist_t, typename data_t>
 typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
 HierarchicalNSW<dist_t, data_t>::measureLabels(const data_t* query, size_t k,
                                                const std::vector<labeltype>& labels,
-                                               const dist_t* scales) const {
+                                               const ScaledRanking<data_t>* ranking) const {
   DistanceQueue nearest = internal::reservedQueue<DistanceQueue>(std::min(k, labels.size()) + 1);
   if (k == 0) return nearest;
+  // With a ranking, `d` is its similarity until it is ranked here.
   auto offer = [&](tableint id, dist_t d) {
-    if (scales != nullptr) d = internal::scaledDistance(d, scales[id]);
+    if (ranking != nullptr) d = ranking->rank(d, id);
     if (nearest.size() < k) {
       nearest.emplace(d, id);
     } else if (d < nearest.top().first) {
@@ -252,13 +290,17 @@ HierarchicalNSW<dist_t, data_t>::measureLabels(const data_t* query, size_t k,
   // Elements are measured four at a time where the space has a four-way kernel, in list order,
   // so the result is the one single distances would give.
   const BatchKernel batch = kernels().batch;
+  auto one = [&](const data_t* vector) {
+    return ranking != nullptr ? ranking->kernels.single(ranking->query, vector, ranking->dim)
+                              : distance(query, vector);
+  };
   tableint group[4];
   size_t grouped = 0;
   for (const labeltype label : labels) {
     const auto found = labelMap_.find(label);
     if (found == labelMap_.end() || hasDeleteMark(found->second)) continue;
     const tableint id = found->second;
-    if (batch == nullptr) {
+    if (ranking == nullptr && batch == nullptr) {
       offer(id, distance(query, dataOf(id)));
       continue;
     }
@@ -268,11 +310,15 @@ HierarchicalNSW<dist_t, data_t>::measureLabels(const data_t* query, size_t k,
     const data_t* vectors[4] = {dataOf(group[0]), dataOf(group[1]), dataOf(group[2]),
                                 dataOf(group[3])};
     dist_t distances[4];
-    batch(query, vectors, distFuncParam_, distances);
+    if (ranking != nullptr) {
+      ranking->kernels.batch(ranking->query, vectors, ranking->dim, distances);
+    } else {
+      batch(query, vectors, distFuncParam_, distances);
+    }
     for (size_t i = 0; i < 4; ++i) offer(group[i], distances[i]);
     grouped = 0;
   }
-  for (size_t i = 0; i < grouped; ++i) offer(group[i], distance(query, dataOf(group[i])));
+  for (size_t i = 0; i < grouped; ++i) offer(group[i], one(dataOf(group[i])));
   return nearest;
 }
 

@@ -49,8 +49,8 @@ Queue reservedQueue(size_t capacity) {
 //                   beyond the element count is passed over: for a read-only view, whose file
 //                   may be rewritten after its checks (a store that owns its records was checked
 //                   once and needs no compare per neighbour)
-//   kScaled         distances are those of searchKnnScaled (scaledDistance of each element's
-//                   scale), and none is cut short
+//   kScaled         distances are those of searchKnnScaled (the ScaledRanking's ranks), and
+//                   none is cut short; the data_t query is not read
 struct BuildingSearch {
   static constexpr bool kSkipMarked = true;
   static constexpr bool kFilterLabels = false;
@@ -179,10 +179,76 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
 }
 
 template <typename dist_t, typename data_t>
+template <bool kBoundLists, typename OnNeighbor>
+void HierarchicalNSW<dist_t, data_t>::visitNeighborsScaled(const char* list,
+                                                           VisitedList::Mark* marks,
+                                                           VisitedList::Mark mark,
+                                                           const ScaledRanking<data_t>& ranking,
+                                                           OnNeighbor onNeighbor) const {
+  // visitNeighbors' walk with the ranking's kernels, none cut short; written apart so that the
+  // default walk stays exactly as it was compiled.
+  const SimilarityKernels<data_t> kernels = ranking.kernels;
+  const float* query = ranking.query;
+  const size_t dim = ranking.dim;
+  constexpr size_t kChunk = 64;
+  constexpr size_t kCacheLine = 64;
+  constexpr size_t kLeadBytes = 2 * kCacheLine;
+  tableint pending[kChunk];
+  dist_t similarities[kChunk];
+  const size_t leadBytes = std::min(dataSize_, kLeadBytes);
+  auto prefetchLead = [&](tableint id) {
+    const char* vector = reinterpret_cast<const char*>(dataOf(id));
+    for (size_t offset = 0; offset < leadBytes; offset += kCacheLine) {
+      internal::prefetch(vector + offset);
+    }
+  };
+  auto prefetchRest = [&](tableint id) {
+    const char* vector = reinterpret_cast<const char*>(dataOf(id));
+    for (size_t offset = leadBytes; offset < dataSize_; offset += kCacheLine) {
+      internal::prefetch<2>(vector + offset);
+    }
+  };
+  // Bounded lists are level-0 lists, as in visitNeighbors.
+  const size_t count =
+      kBoundLists ? std::min<size_t>(listCount(list), baseDegree_) : listCount(list);
+  for (size_t start = 0; start < count; start += kChunk) {
+    const size_t end = std::min(count, start + kChunk);
+    for (size_t i = start; i < end; ++i) internal::prefetch(marks + neighborAt(list, i));
+    size_t gathered = 0;
+    for (size_t i = start; i < end; ++i) {
+      const tableint id = neighborAt(list, i);
+      if (kBoundLists && id >= cur_element_count) continue;
+      if (marks[id] == mark) continue;
+      marks[id] = mark;
+      pending[gathered++] = id;
+      prefetchLead(id);
+    }
+    for (size_t k = 0; k < std::min<size_t>(gathered, 4); ++k) prefetchRest(pending[k]);
+    size_t j = 0;
+    for (; j + 4 <= gathered; j += 4) {
+      for (size_t k = j + 4; k < std::min(gathered, j + 8); ++k) prefetchRest(pending[k]);
+      const data_t* vectors[4] = {dataOf(pending[j]), dataOf(pending[j + 1]),
+                                  dataOf(pending[j + 2]), dataOf(pending[j + 3])};
+      kernels.batch(query, vectors, dim, similarities + j);
+    }
+    if (gathered - j >= 2) {
+      const data_t* vectors[4];
+      dist_t padded[4];
+      for (size_t k = 0; k < 4; ++k) vectors[k] = dataOf(pending[std::min(j + k, gathered - 1)]);
+      kernels.batch(query, vectors, dim, padded);
+      for (; j < gathered; ++j) similarities[j] = padded[j % 4];
+    }
+    for (; j < gathered; ++j) similarities[j] = kernels.single(query, dataOf(pending[j]), dim);
+    for (j = 0; j < gathered; ++j) onNeighbor(pending[j], similarities[j]);
+  }
+}
+
+template <typename dist_t, typename data_t>
 template <bool kScaled>
 bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t* query,
                                                  const Kernels& kernels, dist_t& best,
-                                                 tableint& current, const dist_t* scales) const {
+                                                 tableint& current,
+                                                 const ScaledRanking<data_t>* ranking) const {
   // Groups of four as in visitNeighbors, written apart on purpose (hot path): a descent checks
   // every id and takes no marks, prefetches or chunks, which the shared form would test per group.
   const BatchKernel batch = kernels.batch;
@@ -191,16 +257,26 @@ bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t*
   // A scaled distance may fall below `best` from a space distance above it: nothing is cut short.
   const BoundedKernel bounded = kScaled ? nullptr : kernels.bounded;
   auto four = [&](const data_t* const* vectors, dist_t* out) {
-    if (bounded != nullptr) {
+    if constexpr (kScaled) {
+      ranking->kernels.batch(ranking->query, vectors, ranking->dim, out);
+    } else if (bounded != nullptr) {
       bounded(query, vectors, distFuncParam_, best, out);
     } else {
       batch(query, vectors, distFuncParam_, out);
     }
   };
+  auto one = [&](const data_t* vector) {
+    if constexpr (kScaled) {
+      return ranking->kernels.single(ranking->query, vector, ranking->dim);
+    } else {
+      return distance(query, vector);
+    }
+  };
   const size_t count = listCount(list);
   bool moved = false;
+  // With kScaled, `d` is the ranking's similarity until it is ranked here.
   auto consider = [&](tableint candidate, dist_t d) {
-    if constexpr (kScaled) d = internal::scaledDistance(d, scales[candidate]);
+    if constexpr (kScaled) d = ranking->rank(d, candidate);
     if (d < best) {
       best = d;
       current = candidate;
@@ -213,7 +289,7 @@ bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t*
     return candidate;
   };
   size_t i = 0;
-  if (batch != nullptr) {
+  if (kScaled || batch != nullptr) {
     for (; i + 4 <= count; i += 4) {
       const tableint ids[4] = {checked(i), checked(i + 1), checked(i + 2), checked(i + 3)};
       const data_t* vectors[4] = {dataOf(ids[0]), dataOf(ids[1]), dataOf(ids[2]), dataOf(ids[3])};
@@ -236,7 +312,7 @@ bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t*
   }
   for (; i < count; ++i) {
     const tableint candidate = checked(i);
-    consider(candidate, distance(query, dataOf(candidate)));
+    consider(candidate, one(dataOf(candidate)));
   }
   return moved;
 }
@@ -245,11 +321,16 @@ template <typename dist_t, typename data_t>
 template <typename Policy>
 tableint HierarchicalNSW<dist_t, data_t>::greedyDescent(const data_t* query, tableint entry,
                                                         int fromLevel, int toLevel,
-                                                        const dist_t* scales) {
+                                                        const ScaledRanking<data_t>* ranking) {
   tableint current = entry;
   if (fromLevel <= toLevel) return current;
-  dist_t best = distance(query, dataOf(current));
-  if constexpr (Policy::kScaled) best = internal::scaledDistance(best, scales[current]);
+  dist_t best;
+  if constexpr (Policy::kScaled) {
+    best = ranking->rank(ranking->kernels.single(ranking->query, dataOf(current), ranking->dim),
+                         current);
+  } else {
+    best = distance(query, dataOf(current));
+  }
   const Kernels fourWay = kernels();
   for (int level = fromLevel; level > toLevel; --level) {
     if constexpr (Policy::kLockLists) {
@@ -258,11 +339,11 @@ tableint HierarchicalNSW<dist_t, data_t>::greedyDescent(const data_t* query, tab
       while (changed) {
         std::lock_guard<std::mutex> guard(elementLocks_[current]);
         changed = greedyStep<Policy::kScaled>(upperListOf(current, level), query, fourWay, best,
-                                              current, scales);
+                                              current, ranking);
       }
     } else {
       while (greedyStep<Policy::kScaled>(upperListOf(current, level), query, fourWay, best, current,
-                                         scales)) {
+                                         ranking)) {
       }
     }
   }
@@ -274,8 +355,8 @@ template <typename Policy>
 typename HierarchicalNSW<dist_t, data_t>::DistanceQueue
 HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query, int level,
                                              size_t ef, VisitedList* list,
-                                             const LabelFilter* filter, const dist_t* scales,
-                                             const HostedLinks* hosted) {
+                                             const LabelFilter* filter,
+                                             const ScaledRanking<data_t>* ranking) {
   VisitedList* visited = list;
   if (visited != nullptr) {
     visited->reset();
@@ -306,8 +387,13 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
     bound = std::numeric_limits<dist_t>::max();
     frontier.emplace(-bound, entry);
   } else {
-    dist_t d = distance(query, dataOf(entry));
-    if constexpr (Policy::kScaled) d = internal::scaledDistance(d, scales[entry]);
+    dist_t d;
+    if constexpr (Policy::kScaled) {
+      d = ranking->rank(ranking->kernels.single(ranking->query, dataOf(entry), ranking->dim),
+                        entry);
+    } else {
+      d = distance(query, dataOf(entry));
+    }
     results.emplace(d, entry);
     frontier.emplace(-d, entry);
     bound = d;
@@ -316,9 +402,10 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
 
   // Once the results are full, a neighbour at or past the bound is rejected whatever its exact
   // distance, and the bound only tightens while the list is handled. Scaled distances are never
-  // cut short: the bound is on the scaled distance, not on the space's.
+  // cut short: the bound is on the scaled distance, not on the space's. With Policy::kScaled, `d`
+  // is the ranking's similarity until it is ranked here.
   auto consider = [&](tableint candidate, dist_t d) {
-    if constexpr (Policy::kScaled) d = internal::scaledDistance(d, scales[candidate]);
+    if constexpr (Policy::kScaled) d = ranking->rank(d, candidate);
     if (results.size() < ef || d < bound) {
       frontier.emplace(-d, candidate);
       if (returnable(candidate)) results.emplace(d, candidate);
@@ -329,14 +416,16 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
   auto expand = [&](tableint id) {
     const char* neighbors = Policy::kBaseLevelOnly ? baseListOf(id) : listOf(id, level);
     static_assert(!Policy::kBoundLists || Policy::kBaseLevelOnly, "bounds are for level 0");
-    const bool full = !Policy::kScaled && results.size() == ef;
-    visitNeighbors<Policy::kBoundLists>(neighbors, marks, mark, query, fourWay,
-                                        full ? &bound : nullptr, consider);
     if constexpr (Policy::kScaled) {
+      visitNeighborsScaled<Policy::kBoundLists>(neighbors, marks, mark, *ranking, consider);
+      const HostedLinks* hosted = ranking->hosted;
       const char* guests = hosted != nullptr && level == 0 ? hosted->listOf(id) : nullptr;
       // Guest lists are built in memory from bounded reads: they need no bounds of their own.
-      if (guests != nullptr)
-        visitNeighbors<false>(guests, marks, mark, query, fourWay, nullptr, consider);
+      if (guests != nullptr) visitNeighborsScaled<false>(guests, marks, mark, *ranking, consider);
+    } else {
+      const bool full = results.size() == ef;
+      visitNeighbors<Policy::kBoundLists>(neighbors, marks, mark, query, fourWay,
+                                          full ? &bound : nullptr, consider);
     }
   };
   while (!frontier.empty()) {
