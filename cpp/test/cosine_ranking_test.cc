@@ -89,7 +89,9 @@ void expectExact(const Found& found, const Exact& exact) {
     const bool tied =
         (i > 0 && exact.distances[i] - exact.distances[i - 1] < 1e-6) ||
         (i + 1 < exact.ids.size() && exact.distances[i + 1] - exact.distances[i] < 1e-6);
-    if (!tied) EXPECT_EQ(found.ids[i], exact.ids[i]) << "result " << i;
+    if (!tied) {
+      EXPECT_EQ(found.ids[i], exact.ids[i]) << "result " << i;
+    }
   }
 }
 

@@ -86,7 +86,9 @@ TEST(ScaledSearch, RanksByOneMinusTheScaledSimilarity) {
   const auto scaled =
       drain(f.graph.searchKnnScaled(f.ranking(f.vector(0), scales), kCount, nullptr, nullptr, 400));
   for (const auto& result : scaled) {
-    if (result.second == plain[0].second) EXPECT_EQ(result.first, 1.0f);
+    if (result.second == plain[0].second) {
+      EXPECT_EQ(result.first, 1.0f);
+    }
   }
   EXPECT_NE(scaled[0].second, plain[0].second);
 }
