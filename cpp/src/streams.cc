@@ -311,39 +311,33 @@ void saveToFile(const std::string& path,
   if (directory.fd >= 0) fsync(directory.fd);
 }
 
-MemoryInputStream::MemoryInputStream(const std::string& bytes) : buffer(bytes) {}
+bool BorrowedInputStream::isSeekable() { return true; }
 
-MemoryInputStream::MemoryInputStream(std::string&& bytes) : buffer(std::move(bytes)) {}
+long long BorrowedInputStream::getTotalLength() { return static_cast<long long>(size_); }
 
-bool MemoryInputStream::isSeekable() { return true; }
-
-long long MemoryInputStream::getTotalLength() { return static_cast<long long>(buffer.size()); }
-
-long long MemoryInputStream::read(char* destination, long long bytes) {
+long long BorrowedInputStream::read(char* buffer, long long bytes) {
   if (bytes < 0) return bytes;
-  long long count = std::min(bytes, static_cast<long long>(buffer.size()) - position);
+  const long long count = std::min(bytes, static_cast<long long>(size_) - position_);
   if (count > 0) {
-    std::memcpy(destination, buffer.data() + position, static_cast<size_t>(count));
-    position += count;
+    std::memcpy(buffer, data_ + position_, static_cast<size_t>(count));
+    position_ += count;
   }
   return count;
 }
 
-bool MemoryInputStream::isExhausted() { return position >= static_cast<long long>(buffer.size()); }
+bool BorrowedInputStream::isExhausted() { return position_ >= static_cast<long long>(size_); }
 
-long long MemoryInputStream::getPosition() { return position; }
+long long BorrowedInputStream::getPosition() { return position_; }
 
-bool MemoryInputStream::setPosition(long long newPosition) {
-  if (newPosition < 0 || newPosition > static_cast<long long>(buffer.size())) return false;
-  position = newPosition;
+bool BorrowedInputStream::setPosition(long long position) {
+  if (position < 0 || position > static_cast<long long>(size_)) return false;
+  position_ = position;
   return true;
 }
 
-uint32_t MemoryInputStream::peek() {
-  if (static_cast<long long>(buffer.size()) - position < kPeekBytes) {
-    throw memoryPeekError(position);
-  }
-  return littleEndian32(reinterpret_cast<const unsigned char*>(buffer.data()) + position);
+uint32_t BorrowedInputStream::peek() {
+  if (static_cast<long long>(size_) - position_ < kPeekBytes) throw memoryPeekError(position_);
+  return littleEndian32(reinterpret_cast<const unsigned char*>(data_) + position_);
 }
 
 void MemoryOutputStream::flush() {}

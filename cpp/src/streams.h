@@ -7,12 +7,14 @@
 // of the data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace brontel {
 class MappedFile;
@@ -137,12 +139,12 @@ class FileOutputStream : public OutputStream {
 void saveToFile(const std::string& path,
                 const std::function<void(const std::shared_ptr<OutputStream>&)>& write);
 
-// Reads from its own copy of a byte string. Always seekable; positions 0 to size() inclusive are
-// valid.
-class MemoryInputStream : public InputStream {
+// Reads `size` bytes at `data` in place. Always seekable; positions 0 to size inclusive are
+// valid. The bytes must stay alive and unchanged while the stream is used (a JavaScript buffer
+// held while a load runs, or a MemoryInputStream's own copy).
+class BorrowedInputStream : public InputStream {
  public:
-  explicit MemoryInputStream(const std::string& bytes);
-  explicit MemoryInputStream(std::string&& bytes);
+  BorrowedInputStream(const char* data, size_t size) : data_(data), size_(size) {}
 
   bool isSeekable() override;
   long long getTotalLength() override;
@@ -150,14 +152,33 @@ class MemoryInputStream : public InputStream {
   long long read(char* buffer, long long bytes) override;
   bool isExhausted() override;
   long long getPosition() override;
-  // False, with the position unchanged, outside 0 to size().
+  // False, with the position unchanged, outside 0 to size.
   bool setPosition(long long position) override;
   // Throws std::runtime_error when fewer than four bytes remain.
   uint32_t peek() override;
 
  private:
-  std::string buffer;
-  long long position = 0;
+  const char* data_;
+  size_t size_;
+  long long position_ = 0;
+};
+
+namespace internal {
+// The bytes a MemoryInputStream owns, as a base so that they exist before the stream over them.
+struct OwnedBytes {
+  std::string bytes;
+};
+}  // namespace internal
+
+// A BorrowedInputStream over its own copy of a byte string.
+class MemoryInputStream : private internal::OwnedBytes, public BorrowedInputStream {
+ public:
+  explicit MemoryInputStream(std::string bytes)
+      : OwnedBytes{std::move(bytes)},
+        BorrowedInputStream(OwnedBytes::bytes.data(), OwnedBytes::bytes.size()) {}
+  // The stream reads its own bytes in place: a copy would read the original's.
+  MemoryInputStream(const MemoryInputStream&) = delete;
+  MemoryInputStream& operator=(const MemoryInputStream&) = delete;
 };
 
 // Collects everything written in memory.

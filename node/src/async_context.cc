@@ -357,19 +357,4 @@ void AsyncContext::finalize(napi_env /*env*/, void* data, void* /*hint*/) {
   delete static_cast<AsyncContext*>(data);
 }
 
-bool environmentStopping(napi_env env) {
-  // A native function that does nothing, called: the call fails only where JavaScript can no
-  // longer run.
-  napi_value probe = nullptr;
-  napi_value receiver = nullptr;
-  napi_value result = nullptr;
-  auto nothing = [](napi_env, napi_callback_info) -> napi_value { return nullptr; };
-  const bool ran =
-      napi_create_function(env, "probe", NAPI_AUTO_LENGTH, nothing, nullptr, &probe) == napi_ok &&
-      napi_get_undefined(env, &receiver) == napi_ok &&
-      napi_call_function(env, receiver, probe, 0, nullptr, &result) == napi_ok;
-  if (!ran) clearPendingException(env);
-  return !ran;
-}
-
 }  // namespace brontel_node

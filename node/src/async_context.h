@@ -153,8 +153,4 @@ class AsyncContext {
   std::atomic<size_t> nativeRunning_{0};
 };
 
-// True when `env` can no longer run JavaScript (a worker being terminated). Call on its
-// JavaScript thread, with no JavaScript exception pending.
-bool environmentStopping(napi_env env);
-
 }  // namespace brontel_node

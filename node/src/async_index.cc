@@ -584,8 +584,7 @@ Napi::Value IndexWrapper::FromBufferAsync(const Napi::CallbackInfo& info) {
     if (hasOptions) expected = readLoadExpectations(options);
     // The bytes are read where they are: the buffer is held, not copied, while the load runs.
     auto operation = std::make_unique<LoadOperation>(
-        env,
-        [data, length] { return std::make_shared<brontel::BorrowedInputStream>(data, length); },
+        env, [data, length] { return std::make_shared<BorrowedInputStream>(data, length); },
         expected,
         "Index buffer has no metadata. Please provide space, numDimensions, and storageDataType "
         "options.",

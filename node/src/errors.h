@@ -73,6 +73,24 @@ inline void clearPendingException(napi_env env) {
   if (exceptionPending(env)) napi_get_and_clear_last_exception(env, &ignored);
 }
 
+// True when `env` can still run JavaScript: false in one that is being terminated, where
+// detaching an ArrayBuffer would end the process, and where a wait must not go on. The probe calls
+// a native function that does nothing, so it runs no JavaScript of its own. An exception already
+// pending is left to its caller, and then the answer is false.
+inline bool canRunJavaScript(napi_env env) {
+  if (exceptionPending(env)) return false;
+  napi_value probe = nullptr;
+  napi_value receiver = nullptr;
+  napi_value result = nullptr;
+  auto nothing = [](napi_env, napi_callback_info) -> napi_value { return nullptr; };
+  const bool ran =
+      napi_create_function(env, "probe", NAPI_AUTO_LENGTH, nothing, nullptr, &probe) == napi_ok &&
+      napi_get_undefined(env, &receiver) == napi_ok &&
+      napi_call_function(env, receiver, probe, 0, nullptr, &result) == napi_ok;
+  if (!ran) clearPendingException(env);
+  return ran;
+}
+
 // Runs `body` and converts whatever it throws into a Napi::Error.
 template <typename Body>
 auto guarded(Napi::Env env, Body&& body) -> decltype(body()) {

@@ -54,24 +54,6 @@ const double* float64Elements(const Napi::Value& value, size_t& length) {
   return static_cast<const double*>(data);
 }
 
-// True when `env` can still run JavaScript: false in one that is being terminated, where
-// detaching an ArrayBuffer would end the process. The probe calls a native function that does
-// nothing, so it runs no JavaScript of its own. An exception already pending is left to its
-// caller, and then the answer is false.
-bool canRunJavaScript(napi_env env) {
-  if (exceptionPending(env)) return false;
-  napi_value probe = nullptr;
-  napi_value receiver = nullptr;
-  napi_value result = nullptr;
-  auto nothing = [](napi_env, napi_callback_info) -> napi_value { return nullptr; };
-  const bool ran =
-      napi_create_function(env, "probe", NAPI_AUTO_LENGTH, nothing, nullptr, &probe) == napi_ok &&
-      napi_get_undefined(env, &receiver) == napi_ok &&
-      napi_call_function(env, receiver, probe, 0, nullptr, &result) == napi_ok;
-  if (!ran) clearPendingException(env);
-  return ran;
-}
-
 // Node-API's array test, as the element-by-element reader applies it.
 napi_value isArrayCallback(napi_env env, napi_callback_info info) {
   size_t argc = 1;

@@ -173,7 +173,7 @@ Index* IndexWrapper::stopStreamAndGetIndex() {
     // A worker terminated meanwhile must not wait for the work ahead to end.
     napi_env env = Env();
     if (!handlerTurn.acquireUnless(*operations, std::chrono::milliseconds(10),
-                                   [env] { return brontel_node::environmentStopping(env); })) {
+                                   [env] { return !brontel_node::canRunJavaScript(env); })) {
       throw Napi::Error::New(Env(), "The environment is stopping.");
     }
     holdsTurn = true;

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "async_streams.h"
 #include "convert.h"
 #include "errors.h"
 #include "index_factory.h"
@@ -150,7 +149,7 @@ Napi::Value IndexWrapper::FromBuffer(const Napi::CallbackInfo& info) {
     stream = std::make_shared<MemoryInputStream>(length == 0 ? std::string()
                                                              : std::string(start, length));
   } else {
-    stream = std::make_shared<brontel::BorrowedInputStream>(start, length);
+    stream = std::make_shared<BorrowedInputStream>(start, length);
   }
   const LoadOptions options = readLoadOptions(info);
   return Adopt(env, loadFromStream(info, options, stream,
