@@ -278,6 +278,11 @@ class Index {
   // std::invalid_argument "A cosine ranking needs a Cosine index, but this index is <space>.".
   // Changes nothing.
   virtual void checkRanking(SearchRanking ranking) const = 0;
+  // The locality of a query of numDimensions floats, as a batch search sorts its rows by: the
+  // position of the nearest of a few elements spread over the index, below 16; 0 for every query
+  // of an index that fits the caches. Searches of equal locality share the caches when run side
+  // by side. May run on several threads at once, beside searches.
+  virtual uint32_t queryLocality(const float* vector) const = 0;
   // The id a filtered search writes past the results of a row that found fewer than k.
   static constexpr size_t kNoNeighbor = SIZE_MAX;
 };

@@ -14,20 +14,49 @@ TaskRun::TaskRun(std::shared_ptr<OperationQueue> queue, TaskPool& pool)
       pool_(pool),
       maxThreads_(pool.threadCount() > 1 ? pool.threadCount() - 1 : 1) {}
 
+void TaskRun::List::push(RunTask* task, size_t list) {
+  task->previous_ = last;
+  task->next_ = nullptr;
+  if (last != nullptr) {
+    last->next_ = task;
+  } else {
+    first = task;
+  }
+  last = task;
+  task->queued_ = true;
+  task->list_ = list;
+  ++size;
+}
+
+void TaskRun::List::remove(RunTask* task) {
+  if (task->previous_ != nullptr) {
+    task->previous_->next_ = task->next_;
+  } else {
+    first = task->next_;
+  }
+  if (task->next_ != nullptr) {
+    task->next_->previous_ = task->previous_;
+  } else {
+    last = task->previous_;
+  }
+  task->previous_ = nullptr;
+  task->next_ = nullptr;
+  task->queued_ = false;
+  --size;
+}
+
+RunTask* TaskRun::List::pop() {
+  RunTask* task = first;
+  if (task != nullptr) remove(task);
+  return task;
+}
+
 bool TaskRun::add(RunTask* task, bool& addThreadNow) {
   std::lock_guard<SpinMutex> lock(mutex_);
   addThreadNow = false;
   if (ended_) return false;
   task->run_ = shared_from_this();
-  task->previous_ = last_;
-  task->next_ = nullptr;
-  if (last_ != nullptr) {
-    last_->next_ = task;
-  } else {
-    first_ = task;
-  }
-  last_ = task;
-  task->queued_ = true;
+  fresh_.push(task, kRunLocalities);
   ++waiting_;
   waitingHint_.store(waiting_, std::memory_order_release);
   if (granted_ && threads_ < maxThreads_ && waiting_ > looking_) {
@@ -41,22 +70,23 @@ bool TaskRun::add(RunTask* task, bool& addThreadNow) {
 bool TaskRun::withdraw(RunTask* task) {
   std::lock_guard<SpinMutex> lock(mutex_);
   if (!task->queued_) return false;
-  if (task->previous_ != nullptr) {
-    task->previous_->next_ = task->next_;
-  } else {
-    first_ = task->next_;
-  }
-  if (task->next_ != nullptr) {
-    task->next_->previous_ = task->previous_;
-  } else {
-    last_ = task->previous_;
-  }
-  task->previous_ = nullptr;
-  task->next_ = nullptr;
-  task->queued_ = false;
+  (task->list_ == kRunLocalities ? fresh_ : filed_[task->list_]).remove(task);
   --waiting_;
   waitingHint_.store(waiting_, std::memory_order_release);
   return true;
+}
+
+RunTask* TaskRun::nextToRun() {
+  for (size_t looked = 0; looked <= kRunLocalities; ++looked) {
+    List& list = filed_[current_];
+    if (quota_ > 0 && list.first != nullptr) {
+      --quota_;
+      return list.pop();
+    }
+    current_ = (current_ + 1) % kRunLocalities;
+    quota_ = filed_[current_].size;
+  }
+  return nullptr;
 }
 
 void TaskRun::start() {
@@ -89,20 +119,38 @@ void TaskRun::work() {
   std::unique_lock<SpinMutex> lock(mutex_);
   bool lookedFor = false;
   while (true) {
-    if (first_ != nullptr) {
-      RunTask* task = first_;
-      first_ = task->next_;
-      if (first_ != nullptr) {
-        first_->previous_ = nullptr;
-      } else {
-        last_ = nullptr;
-      }
-      task->next_ = nullptr;
-      task->queued_ = false;
+    if (fresh_.first != nullptr) {
+      // Filing: still waiting, but in no list until filed.
+      RunTask* task = fresh_.pop();
+      --looking_;
+      lock.unlock();
+      const size_t locality = task->locality() % kRunLocalities;
+      lock.lock();
+      ++looking_;
+      filed_[locality].push(task, locality);
+      continue;
+    }
+    if (RunTask* task = nextToRun()) {
       --waiting_;
       waitingHint_.store(waiting_, std::memory_order_release);
       --looking_;
+      // A backlog calls in more threads from here: once the tasks stop coming, nothing else would.
+      const bool recruit = threads_ < maxThreads_ && waiting_ > looking_;
+      if (recruit) {
+        ++threads_;
+        ++looking_;
+      }
       lock.unlock();
+      if (recruit) {
+        try {
+          pool_.submit([run = shared_from_this()] { run->work(); });
+        } catch (...) {
+          // Without room for a task of the pool, the threads there are carry on.
+          std::lock_guard<SpinMutex> relock(mutex_);
+          --threads_;
+          --looking_;
+        }
+      }
       task->run();
       lookedFor = false;
       if (pool_.hasQueued() && Clock::now() >= sliceEnd) {

@@ -156,6 +156,7 @@ class TypedIndex : public Index, public SteppedQueries {
   void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf, size_t* ids,
                   float* distances) override;
   void checkSearchRows(size_t rows, int k, long queryEf) const override;
+  uint32_t queryLocality(const float* vector) const override;
   void readVectors(const size_t* ids, size_t count, float* out) override;
   void searchRows(const float* data, size_t rows, int k, int numThreads, long queryEf,
                   const hnsw::LabelFilter* filter, size_t* ids, float* distances,

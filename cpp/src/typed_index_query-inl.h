@@ -161,6 +161,18 @@ uint32_t TypedIndex<dist_t, data_t, scalefactor>::nearestPivot(
 }
 
 template <typename dist_t, typename data_t, typename scalefactor>
+uint32_t TypedIndex<dist_t, data_t, scalefactor>::queryLocality(const float* vector) const {
+  const std::vector<uint32_t> pivots = localityPivots(kLocalityPivots);
+  if (pivots.empty()) return 0;
+  thread_local std::vector<float> floats;
+  thread_local std::vector<data_t> stored;
+  floats.assign(storedDimensions(), 0.0f);
+  stored.resize(storedDimensions());
+  queryToStorage(vector, floats.data(), stored.data());
+  return nearestPivot(stored.data(), pivots);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
 uint32_t TypedIndex<dist_t, data_t, scalefactor>::prepareQuery(
     const float* vector, size_t size, int k, long queryEf, void* stored,
     const std::vector<uint32_t>& pivots) try {

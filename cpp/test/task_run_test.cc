@@ -191,6 +191,52 @@ TEST(TaskRun, ARunThatEndedIsNotJoined) {
   EXPECT_EQ(second.runs.load(), 1);
 }
 
+// A task of a given locality that records the order tasks ran in, and may submit more tasks
+// when it runs.
+class LocalTask : public RunTask {
+ public:
+  LocalTask(int name, size_t locality, std::vector<int>& ran)
+      : name_(name), locality_(locality), ran_(ran) {}
+  std::vector<LocalTask*> submitsWhenRun;
+  std::shared_ptr<OperationQueue> queue;
+  TaskPool* pool = nullptr;
+
+ private:
+  // One thread runs the run (a pool of 2 gives a run one thread), so `ran_` needs no lock.
+  void run() noexcept override {
+    ran_.push_back(name_);
+    for (LocalTask* task : submitsWhenRun) queue->submit(task, *pool);
+  }
+  size_t locality() noexcept override { return locality_; }
+  const int name_;
+  const size_t locality_;
+  std::vector<int>& ran_;
+};
+
+TEST(TaskRun, TasksRunByLocalityOldestFirstAndLateOnesWaitForTheNextRound) {
+  auto queue = std::make_shared<OperationQueue>();
+  TaskPool pool(2);
+  HeldTurn before;
+  queue->submit(&before);
+  std::vector<int> ran;
+  // Tasks 0..5 of localities 3 1 3 2 1 3; task 1, when it runs, asks for 6 (locality 1, the one
+  // being run) and 7 (locality 2). kRunLocalities + 1 counts as 1.
+  const size_t localities[] = {3, 1, 3, 2, kRunLocalities + 1, 3, 1, 2};
+  std::vector<std::unique_ptr<LocalTask>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(std::make_unique<LocalTask>(i, localities[i], ran));
+    tasks.back()->queue = queue;
+    tasks.back()->pool = &pool;
+  }
+  tasks[1]->submitsWhenRun = {tasks[6].get(), tasks[7].get()};
+  for (int i = 0; i < 6; ++i) queue->submit(tasks[i].get(), pool);
+  queue->finish(&before);
+  ASSERT_TRUE(eventually([&] { return queue->idle(); }));
+  // Locality 1 as filed (1, 4), then 2 with 7 filed meanwhile, then 3; 6 came to locality 1 while
+  // it was being run, so it waits for the next round.
+  EXPECT_EQ(ran, (std::vector<int>{1, 4, 3, 7, 0, 2, 5, 6}));
+}
+
 // --- Under threads (the ThreadSanitizer run picks these up) ----------------------------------
 
 // What tasks and exclusive turns see: how many hold each kind of access, and how many exclusive

@@ -8,7 +8,9 @@
 #include "addon_data.h"
 #include "async_operation.h"
 #include "errors.h"
+#include "single_search.h"
 #include "spin_mutex.h"
+#include "task_pool.h"
 
 namespace brontel_node {
 namespace {
@@ -153,6 +155,8 @@ AsyncContext& AsyncContext::of(Napi::Env env) {
 
 AsyncContext::AsyncContext(napi_env env) : env_(env) {}
 
+AsyncContext::~AsyncContext() = default;
+
 Napi::Value AsyncContext::name(Napi::Env env, Name which) {
   const size_t index = static_cast<size_t>(which);
   AsyncContext* context = addonData(env).asyncContext;
@@ -168,10 +172,7 @@ void AsyncContext::adopt(AsyncOperation* operation) {
   operation->liveNext_ = live_;
   if (live_ != nullptr) live_->livePrevious_ = operation;
   live_ = operation;
-  if (!referenced_) {
-    napi_ref_threadsafe_function(env_, wakeUp_);
-    referenced_ = true;
-  }
+  updateReference();
 }
 
 void AsyncContext::release(AsyncOperation* operation) {
@@ -183,10 +184,18 @@ void AsyncContext::release(AsyncOperation* operation) {
   if (operation->liveNext_ != nullptr)
     operation->liveNext_->livePrevious_ = operation->livePrevious_;
   delete operation;
-  if (live_ == nullptr && referenced_) {
+  updateReference();
+}
+
+void AsyncContext::updateReference() {
+  const bool live = live_ != nullptr || searchesLive_ > 0;
+  if (live == referenced_) return;
+  if (live) {
+    napi_ref_threadsafe_function(env_, wakeUp_);
+  } else {
     napi_unref_threadsafe_function(env_, wakeUp_);
-    referenced_ = false;
   }
+  referenced_ = live;
 }
 
 void AsyncContext::nativeStarted() { nativeRunning_.fetch_add(1, std::memory_order_relaxed); }
@@ -213,11 +222,117 @@ bool AsyncContext::isClosed() {
 void AsyncContext::post(AsyncOperation* operation, Event event) {
   std::lock_guard<brontel::SpinMutex> lock(postMutex_);
   if (closed_) return;
-  posted_.push_back({operation, event});
+  posted_.push_back({operation, event, nullptr});
   if (delivering_) return;
   delivering_ = true;
   // Under the lock, so that teardown cannot release the function meanwhile.
   napi_call_threadsafe_function(wakeUp_, nullptr, napi_tsfn_nonblocking);
+}
+
+void AsyncContext::post(SingleSearch* search) {
+  std::lock_guard<brontel::SpinMutex> lock(postMutex_);
+  if (closed_) return;
+  posted_.push_back({nullptr, Event::kSearched, search});
+  if (delivering_) return;
+  delivering_ = true;
+  napi_call_threadsafe_function(wakeUp_, nullptr, napi_tsfn_nonblocking);
+}
+
+Napi::Value AsyncContext::makeSearchAsync(Napi::Env env, Napi::Function submit,
+                                          Napi::Function general) {
+  if (room_.ids_ == nullptr) return Napi::Value();
+  try {
+    Napi::EscapableHandleScope scope(env);
+    napi_value factory = nullptr;
+    if (napi_run_script(env, Napi::String::New(env, kSingleSearchSource), &factory) != napi_ok) {
+      throw Napi::Error::New(env);
+    }
+    Napi::Value made = Napi::Function(env, factory)
+                           .Call({roomBuffer_.Value(),
+                                  Napi::Number::New(env, static_cast<double>(ResultRoom::kNumbers)),
+                                  Napi::Number::New(env, static_cast<double>(ResultRoom::kResults)),
+                                  submit, general});
+    if (!made.IsObject()) return Napi::Value();
+    Napi::Object functions = made.As<Napi::Object>();
+    Napi::Value searchAsync = functions.Get("searchAsync");
+    Napi::Value settle = functions.Get("settle");
+    Napi::Value fail = functions.Get("fail");
+    if (!searchAsync.IsFunction() || !settle.IsFunction() || !fail.IsFunction()) {
+      return Napi::Value();
+    }
+    settleSearches_ = Napi::Persistent(settle.As<Napi::Function>());
+    failSearch_ = Napi::Persistent(fail.As<Napi::Function>());
+    return scope.Escape(searchAsync);
+  } catch (const Napi::Error&) {
+    clearPendingException(env);
+    settleSearches_.Reset();
+    failSearch_.Reset();
+    return Napi::Value();
+  }
+}
+
+int32_t AsyncContext::submitSearch(std::shared_ptr<Index> index,
+                                   std::shared_ptr<brontel::OperationQueue> queue,
+                                   const float* query, int k, long ef, int numThreads) {
+  if (settleSearches_.IsEmpty() || k < 1 || k > kSingleSearchMaxK) return -1;
+  uint32_t slot = 0;
+  SingleSearch* search = nullptr;
+  try {
+    if (!freeSlots_.empty()) {
+      slot = freeSlots_.back();
+      if (!searches_[slot]) searches_[slot] = std::make_unique<SingleSearch>(slot);
+      freeSlots_.pop_back();
+    } else {
+      if (searches_.size() >= static_cast<size_t>(INT32_MAX)) return -1;
+      slot = static_cast<uint32_t>(searches_.size());
+      searches_.push_back(std::make_unique<SingleSearch>(slot));
+    }
+    search = searches_[slot].get();
+    search->ids_.resize(static_cast<size_t>(k));
+    search->distances_.resize(static_cast<size_t>(k));
+  } catch (const std::bad_alloc&) {
+    if (search != nullptr) freeSlots_.push_back(slot);
+    return -1;
+  }
+  search->context_ = this;
+  search->index_ = std::move(index);
+  search->queue_ = std::move(queue);
+  search->query_ = query;
+  search->k_ = k;
+  search->ef_ = ef;
+  search->numThreads_ = numThreads;
+  search->failure_ = nullptr;
+  search->inUse_ = true;
+  ++searchesLive_;
+  updateReference();
+  nativeStarted();
+  try {
+    search->queue_->submit(static_cast<brontel::RunTask*>(search), brontel::TaskPool::shared());
+  } catch (...) {
+    // Not queued: the general form tries again and reports what it meets.
+    nativeFinished();
+    releaseSearch(search);
+    return -1;
+  }
+  return static_cast<int32_t>(slot);
+}
+
+void AsyncContext::releaseSearch(SingleSearch* search) {
+  // Freed searches beyond this many are not kept for reuse.
+  constexpr size_t kKeptSearches = 1024;
+  search->inUse_ = false;
+  search->index_.reset();
+  search->queue_.reset();
+  search->failure_ = nullptr;
+  const uint32_t slot = search->slot_;
+  try {
+    freeSlots_.push_back(slot);
+    if (freeSlots_.size() > kKeptSearches) searches_[slot].reset();
+  } catch (const std::bad_alloc&) {
+    // The slot is lost to reuse; the search stays allocated.
+  }
+  --searchesLive_;
+  updateReference();
 }
 
 void AsyncContext::wokenUp(napi_env env, napi_value /*callback*/, void* data, void* /*item*/) {
@@ -287,10 +402,53 @@ void AsyncContext::deliverOne(napi_env env, const Posted& posted) {
     case Event::kReleased:
       posted.operation->deliverRelease();
       break;
+    case Event::kSearched:
+      // Delivered by deliverSearches().
+      break;
   }
 }
 
+size_t AsyncContext::deliverSearches(napi_env env, const std::vector<Posted>& events, size_t next) {
+  Napi::HandleScope scope(env);
+  SingleSearch* first = events[next].search;
+  if (first->failure_) {
+    Napi::Value error = failureError(Napi::Env(env), first->failure_);
+    try {
+      failSearch_.Call({Napi::Number::New(env, first->slot_), error});
+    } catch (const Napi::Error&) {
+      // Only a failure of the engine itself can land here; the promise stays pending.
+    }
+    releaseSearch(first);
+    return next + 1;
+  }
+  size_t numbers = 0;
+  size_t end = next;
+  while (end < events.size() && end - next < ResultRoom::kResults &&
+         events[end].event == Event::kSearched && !events[end].search->failure_) {
+    const SingleSearch* search = events[end].search;
+    const size_t count = search->ids_.size();
+    if (count > ResultRoom::kNumbers - numbers) break;
+    const size_t r = end - next;
+    room_.layout_[2 * r] = static_cast<double>(search->slot_);
+    room_.layout_[2 * r + 1] = static_cast<double>(count);
+    for (size_t i = 0; i < count; ++i) {
+      room_.ids_[numbers + i] = static_cast<double>(search->ids_[i]);
+      room_.distances_[numbers + i] = search->distances_[i];
+    }
+    numbers += count;
+    ++end;
+  }
+  try {
+    settleSearches_.Call({Napi::Number::New(env, static_cast<double>(end - next))});
+  } catch (const Napi::Error&) {
+    // As above.
+  }
+  for (size_t i = next; i < end; ++i) releaseSearch(events[i].search);
+  return end;
+}
+
 size_t AsyncContext::deliverFrom(napi_env env, const std::vector<Posted>& events, size_t next) {
+  if (events[next].event == Event::kSearched) return deliverSearches(env, events, next);
   room_.numbers_ = 0;
   room_.results_ = 0;
   size_t end = next;
@@ -334,6 +492,11 @@ void AsyncContext::tearDown(void* data) {
        operation = operation->liveNext_) {
     if (operation->stopForTeardown()) context->nativeFinished();
   }
+  for (const std::unique_ptr<SingleSearch>& search : context->searches_) {
+    if (search && search->inUse_ && search->queue_->withdraw(search.get())) {
+      context->nativeFinished();
+    }
+  }
   {
     std::unique_lock<std::mutex> lock(context->mutex_);
     context->nativeIdle_.wait(
@@ -344,6 +507,9 @@ void AsyncContext::tearDown(void* data) {
     context->live_ = operation->liveNext_;
     delete operation;
   }
+  context->searches_.clear();
+  context->settleSearches_.Reset();
+  context->failSearch_.Reset();
   context->names_.Reset();
   context->buildResults_.Reset();
   context->roomBuffer_.Reset();

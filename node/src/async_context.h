@@ -17,7 +17,9 @@
 // Building each result through Node-API calls costs more than a search, so the results of single
 // searches are built together: consecutive completions whose operations can write their result
 // into the context's ResultRoom (native memory a small JavaScript helper reads) are built by one
-// call of that helper, and then settled one by one in their order.
+// call of that helper, and then settled one by one in their order. The searches of searchAsync's
+// fast path (single_search.h) are kept here too, and their results are built and settled by one
+// call of the fast path's own function.
 //
 // Threading: post(), nativeFinished() and isClosed() may be called from any thread; everything
 // else runs on the environment's JavaScript thread.
@@ -32,11 +34,14 @@
 #include <mutex>
 #include <vector>
 
+#include "index.h"
+#include "operation_queue.h"
 #include "spin_mutex.h"
 
 namespace brontel_node {
 
 class AsyncOperation;
+class SingleSearch;
 
 // Room for the numbers of results built together, as the helper reads them. JavaScript thread only.
 class ResultRoom {
@@ -69,12 +74,12 @@ constexpr std::chrono::milliseconds kDeliveryBudget{2};
 class AsyncContext {
  public:
   // What a native thread reports about an operation.
-  enum class Event { kProgress, kCompleted, kReleased };
+  enum class Event { kProgress, kCompleted, kReleased, kSearched };
 
   // Makes the context of `env`, when the module is loaded there. A failure leaves the
   // environment without one: its asynchronous calls then reject.
   static void install(Napi::Env env);
-  ~AsyncContext() = default;
+  ~AsyncContext();
   // The context of `env`. Throws Napi::Error when it has none.
   static AsyncContext& of(Napi::Env env);
 
@@ -97,7 +102,17 @@ class AsyncContext {
   // Queues `event` for `operation` and wakes the JavaScript thread. Nothing happens once the
   // environment is being torn down.
   void post(AsyncOperation* operation, Event event);
+  // As post(), for a search of the fast path that has run.
+  void post(SingleSearch* search);
   bool isClosed();
+
+  // The fast path's searchAsync, made with `submit` and `general` (single_search.h), or an empty
+  // value when it could not be made: the class then takes the general form itself.
+  Napi::Value makeSearchAsync(Napi::Env env, Napi::Function submit, Napi::Function general);
+  // Queues a search of `query` (numDimensions floats, held by the caller until it settles) on
+  // `index` in `queue`'s order; returns its slot, or -1 when it must go the general way.
+  int32_t submitSearch(std::shared_ptr<Index> index, std::shared_ptr<brontel::OperationQueue> queue,
+                       const float* query, int k, long ef, int numThreads);
 
  private:
   explicit AsyncContext(napi_env env);
@@ -114,6 +129,7 @@ class AsyncContext {
   struct Posted {
     AsyncOperation* operation;
     Event event;
+    SingleSearch* search;
   };
 
   // Delivers events[next] and, when its result can be built with theirs, the completions after
@@ -121,6 +137,13 @@ class AsyncContext {
   size_t deliverFrom(napi_env env, const std::vector<Posted>& events, size_t next);
   // Delivers one event alone.
   void deliverOne(napi_env env, const Posted& posted);
+  // Settles the searches of the fast path from events[next] on; returns the index of the first
+  // event not delivered.
+  size_t deliverSearches(napi_env env, const std::vector<Posted>& events, size_t next);
+  // A delivered search goes back to the table.
+  void releaseSearch(SingleSearch* search);
+  // References the thread-safe function while anything is live, and only then.
+  void updateReference();
 
   napi_env env_;
   napi_threadsafe_function wakeUp_ = nullptr;
@@ -139,6 +162,13 @@ class AsyncContext {
   Napi::Reference<Napi::ArrayBuffer> roomBuffer_;
   ResultRoom room_;
   bool referenced_ = false;
+  // The fast path's searches by slot (null for a slot whose search was freed), the free slots,
+  // the searches submitted and not yet delivered, and the fast path's settle and fail.
+  std::vector<std::unique_ptr<SingleSearch>> searches_;
+  std::vector<uint32_t> freeSlots_;
+  size_t searchesLive_ = 0;
+  Napi::FunctionReference settleSearches_;
+  Napi::FunctionReference failSearch_;
   // Guarded by postMutex_, which every search that ends takes.
   brontel::SpinMutex postMutex_;
   std::vector<Posted> posted_;

@@ -30,6 +30,7 @@
 #include "insertion_gate.h"
 #include "mapped_file.h"
 #include "metadata.h"
+#include "single_search.h"
 #include "streams.h"
 #include "typed_convert.h"
 #include "typed_index.h"
@@ -760,4 +761,31 @@ Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
         return operation;
       },
       [this] { TakeTurnForHandlers(); });
+}
+
+Napi::Value IndexWrapper::SubmitSearch(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const Napi::Value notTaken = Napi::Number::New(env, -1);
+  if (!brontel_node::isFloat32Array(env, info[0])) return notTaken;
+  napi_typedarray_type type = napi_float32_array;
+  size_t length = 0;
+  void* data = nullptr;
+  napi_value buffer = nullptr;
+  bool detached = false;
+  if (napi_get_typedarray_info(env, info[0], &type, &length, &data, &buffer, nullptr) != napi_ok ||
+      napi_is_detached_arraybuffer(env, buffer, &detached) != napi_ok) {
+    brontel_node::clearPendingException(env);
+    return notTaken;
+  }
+  if (detached || length != static_cast<size_t>(index->getNumDimensions())) return notTaken;
+  // As search converts them; the general form refuses what is out of range.
+  const int k = info[1].IsUndefined() ? 1 : brontel_node::toInt32(info[1]);
+  const long queryEf =
+      info[2].IsUndefined() ? -1L : static_cast<long>(brontel_node::toInt64(info[2]));
+  const int numThreads = info[3].IsUndefined() ? -1 : brontel_node::toInt32(info[3]);
+  if (k < 1 || k > brontel_node::kSingleSearchMaxK) return notTaken;
+  TakeTurnForHandlers();
+  const int32_t slot = brontel_node::AsyncContext::of(env).submitSearch(
+      index, operations, static_cast<const float*>(data), k, queryEf, numThreads);
+  return Napi::Number::New(env, slot);
 }

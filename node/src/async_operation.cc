@@ -291,18 +291,26 @@ void AsyncOperation::deliverBuilt(Napi::Env /*env*/, Napi::Value result) {
   if (holders_.fetch_sub(1) == 1) context_->release(this);
 }
 
+Napi::Value failureError(Napi::Env env, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ArgumentTypeError& error) {
+    return Napi::TypeError::New(env, error.what()).Value();
+  } catch (const std::exception& error) {
+    return Napi::Error::New(env, error.what()).Value();
+  } catch (...) {
+    return Napi::Error::New(env, "An unknown native failure occurred.").Value();
+  }
+}
+
 Napi::Value AsyncOperation::failureValue(Napi::Env env) const {
   try {
     std::rethrow_exception(failure_);
   } catch (const brontel::BatchStopped&) {
     if (!stopValue_.IsEmpty()) return stopValue_.Value();
     return Napi::Error::New(env, "The operation was stopped.").Value();
-  } catch (const ArgumentTypeError& failure) {
-    return Napi::TypeError::New(env, failure.what()).Value();
-  } catch (const std::exception& failure) {
-    return Napi::Error::New(env, failure.what()).Value();
   } catch (...) {
-    return Napi::Error::New(env, "An unknown native failure occurred.").Value();
+    return failureError(env, failure_);
   }
 }
 

@@ -194,6 +194,10 @@ class AsyncOperation : public brontel::OperationQueue::Turn, private brontel::Ru
 // A promise rejected with `error`, for a call refused before its operation was made.
 Napi::Value rejectedPromise(Napi::Env env, Napi::Value error);
 
+// What native work that threw `failure` rejects with: a TypeError for an ArgumentTypeError, else a
+// plain Error with the native message.
+Napi::Value failureError(Napi::Env env, const std::exception_ptr& failure);
+
 // The options argument of an asynchronous method: undefined and null stand for none; any other
 // value that is not an object is refused with a TypeError naming `method`.
 bool readOptionsArgument(const Napi::Value& value, const char* method, Napi::Object& options);

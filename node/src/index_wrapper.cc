@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "addon_data.h"
 #include "async_context.h"
@@ -60,6 +61,9 @@ std::shared_ptr<Index> createIndex(Napi::Env env, const Options& options) {
   return makeIndex(parameters);
 }
 
+// Marks the objects that wrap an IndexWrapper.
+const napi_type_tag kIndexTag = {0x6272'6f6e'7465'6c2dULL, 0x696e'6465'7800'0001ULL};
+
 Napi::Value sizeToNumber(Napi::Env env, size_t value) {
   return Napi::Number::New(env, static_cast<double>(value));
 }
@@ -87,50 +91,58 @@ Napi::Value IndexWrapper::GuardedStatic(const Napi::CallbackInfo& info) {
 void IndexWrapper::Init(Napi::Env env, Napi::Object exports) {
   using W = IndexWrapper;
   constexpr AsyncWork beside = AsyncWork::kRunsBeside;
-  Napi::Function constructor = DefineClass(
-      env, "Index",
-      {
-          InstanceMethod<&W::GuardedMethod<&W::AddItem>>("addItem"),
-          InstanceMethod<&W::GuardedMethod<&W::AddItems>>("addItems"),
-          InstanceMethod<&W::GuardedMethod<&W::Query>>("query"),
-          InstanceMethod<&W::GuardedMethod<&W::GetVector>>("getVector"),
-          InstanceMethod<&W::GuardedMethod<&W::GetVectors>>("getVectors"),
-          InstanceMethod<&W::GuardedMethod<&W::MarkDeleted>>("markDeleted"),
-          InstanceMethod<&W::GuardedMethod<&W::UnmarkDeleted>>("unmarkDeleted"),
-          InstanceMethod<&W::GuardedMethod<&W::Resize>>("resize"),
-          InstanceMethod<&W::GuardedMethod<&W::SaveIndex>>("saveIndex"),
-          StaticMethod<&W::GuardedStatic<&W::LoadIndex>>("loadIndex"),
-          InstanceMethod<&W::GuardedMethod<&W::GetDistance>>("getDistance"),
-          InstanceMethod<&W::GuardedMethod<&W::ToBuffer>>("toBuffer"),
-          StaticMethod<&W::GuardedStatic<&W::FromBuffer>>("fromBuffer"),
-          InstanceMethod<&W::GuardedMethod<&W::Has>>("has"),
-          InstanceMethod<&W::GuardedMethod<&W::ToString, beside>>("toString"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetSpace, beside>>("space"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetNumDimensions, beside>>("numDimensions"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetM, beside>>("M"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetEfConstruction, beside>>("efConstruction"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetMaxElements, beside>,
-                           &W::GuardedSetter<&W::SetMaxElements>>("maxElements"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetStorageDataType, beside>>("storageDataType"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetNumElements, beside>>("numElements"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetIds>>("ids"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetEf, beside>, &W::GuardedSetter<&W::SetEf>>(
-              "ef"),
-          InstanceAccessor<&W::GuardedMethod<&W::GetLength>>("length"),
-          InstanceMethod<&W::GuardedMethod<&W::Add>>("add"),
-          InstanceMethod<&W::GuardedMethod<&W::Search>>("search"),
-          InstanceMethod<&W::GuardedMethod<&W::ReadVectors>>("readVectors"),
-          InstanceMethod<&W::GuardedMethod<&W::AddItemsAsync>>("addItemsAsync"),
-          InstanceMethod<&W::GuardedMethod<&W::QueryAsync>>("queryAsync"),
-          InstanceMethod<&W::GuardedMethod<&W::SaveIndexAsync>>("saveIndexAsync"),
-          InstanceMethod<&W::GuardedMethod<&W::ToBufferAsync>>("toBufferAsync"),
-          StaticMethod<&W::GuardedStatic<&W::LoadIndexAsync>>("loadIndexAsync"),
-          StaticMethod<&W::GuardedStatic<&W::FromBufferAsync>>("fromBufferAsync"),
-          StaticMethod<&W::GuardedStatic<&W::View>>("view"),
-          StaticMethod<&W::GuardedStatic<&W::ViewAsync>>("viewAsync"),
-          InstanceMethod<&W::GuardedMethod<&W::AddAsync>>("addAsync"),
-          InstanceMethod<&W::GuardedMethod<&W::SearchAsync>>("searchAsync"),
-      });
+  // Made first: a function cannot be a member of the class table, and is set on the prototype
+  // after it, where the table would have put it.
+  const Napi::Value fastSearchAsync = FastSearchAsync(env);
+  std::vector<Napi::ClassPropertyDescriptor<W>> members = {
+      InstanceMethod<&W::GuardedMethod<&W::AddItem>>("addItem"),
+      InstanceMethod<&W::GuardedMethod<&W::AddItems>>("addItems"),
+      InstanceMethod<&W::GuardedMethod<&W::Query>>("query"),
+      InstanceMethod<&W::GuardedMethod<&W::GetVector>>("getVector"),
+      InstanceMethod<&W::GuardedMethod<&W::GetVectors>>("getVectors"),
+      InstanceMethod<&W::GuardedMethod<&W::MarkDeleted>>("markDeleted"),
+      InstanceMethod<&W::GuardedMethod<&W::UnmarkDeleted>>("unmarkDeleted"),
+      InstanceMethod<&W::GuardedMethod<&W::Resize>>("resize"),
+      InstanceMethod<&W::GuardedMethod<&W::SaveIndex>>("saveIndex"),
+      StaticMethod<&W::GuardedStatic<&W::LoadIndex>>("loadIndex"),
+      InstanceMethod<&W::GuardedMethod<&W::GetDistance>>("getDistance"),
+      InstanceMethod<&W::GuardedMethod<&W::ToBuffer>>("toBuffer"),
+      StaticMethod<&W::GuardedStatic<&W::FromBuffer>>("fromBuffer"),
+      InstanceMethod<&W::GuardedMethod<&W::Has>>("has"),
+      InstanceMethod<&W::GuardedMethod<&W::ToString, beside>>("toString"),
+      InstanceAccessor<&W::GuardedMethod<&W::GetSpace, beside>>("space"),
+      InstanceAccessor<&W::GuardedMethod<&W::GetNumDimensions, beside>>("numDimensions"),
+      InstanceAccessor<&W::GuardedMethod<&W::GetM, beside>>("M"),
+      InstanceAccessor<&W::GuardedMethod<&W::GetEfConstruction, beside>>("efConstruction"),
+      InstanceAccessor<&W::GuardedMethod<&W::GetMaxElements, beside>,
+                       &W::GuardedSetter<&W::SetMaxElements>>("maxElements"),
+      InstanceAccessor<&W::GuardedMethod<&W::GetStorageDataType, beside>>("storageDataType"),
+      InstanceAccessor<&W::GuardedMethod<&W::GetNumElements, beside>>("numElements"),
+      InstanceAccessor<&W::GuardedMethod<&W::GetIds>>("ids"),
+      InstanceAccessor<&W::GuardedMethod<&W::GetEf, beside>, &W::GuardedSetter<&W::SetEf>>("ef"),
+      InstanceAccessor<&W::GuardedMethod<&W::GetLength>>("length"),
+      InstanceMethod<&W::GuardedMethod<&W::Add>>("add"),
+      InstanceMethod<&W::GuardedMethod<&W::Search>>("search"),
+      InstanceMethod<&W::GuardedMethod<&W::ReadVectors>>("readVectors"),
+      InstanceMethod<&W::GuardedMethod<&W::AddItemsAsync>>("addItemsAsync"),
+      InstanceMethod<&W::GuardedMethod<&W::QueryAsync>>("queryAsync"),
+      InstanceMethod<&W::GuardedMethod<&W::SaveIndexAsync>>("saveIndexAsync"),
+      InstanceMethod<&W::GuardedMethod<&W::ToBufferAsync>>("toBufferAsync"),
+      StaticMethod<&W::GuardedStatic<&W::LoadIndexAsync>>("loadIndexAsync"),
+      StaticMethod<&W::GuardedStatic<&W::FromBufferAsync>>("fromBufferAsync"),
+      StaticMethod<&W::GuardedStatic<&W::View>>("view"),
+      StaticMethod<&W::GuardedStatic<&W::ViewAsync>>("viewAsync"),
+      InstanceMethod<&W::GuardedMethod<&W::AddAsync>>("addAsync"),
+  };
+  if (fastSearchAsync.IsEmpty()) {
+    members.push_back(InstanceMethod<&W::GuardedMethod<&W::SearchAsync>>("searchAsync"));
+  }
+  Napi::Function constructor = DefineClass(env, "Index", members);
+  if (!fastSearchAsync.IsEmpty()) {
+    constructor.Get("prototype")
+        .As<Napi::Object>()
+        .DefineProperty(Napi::PropertyDescriptor::Value("searchAsync", fastSearchAsync));
+  }
   addonData(env).indexConstructor = Napi::Persistent(constructor);
   exports.Set("Index", constructor);
 }
@@ -138,6 +150,7 @@ void IndexWrapper::Init(Napi::Env env, Napi::Object exports) {
 IndexWrapper::IndexWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<IndexWrapper>(info) {
   Napi::Env env = info.Env();
   guarded(env, [&] {
+    NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, info.This(), &kIndexTag));
     brontel_node::AddonData& data = addonData(env);
     if (data.adoptedIndex) {
       index = std::move(data.adoptedIndex);
@@ -153,6 +166,42 @@ IndexWrapper::IndexWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<In
     index = createIndex(env, readOptions(object));
     ReportNativeMemory(env);
   });
+}
+
+IndexWrapper* IndexWrapper::WrapperOf(const Napi::Value& value) {
+  if (!value.IsObject()) return nullptr;
+  bool tagged = false;
+  if (napi_check_object_type_tag(value.Env(), value, &kIndexTag, &tagged) != napi_ok || !tagged) {
+    brontel_node::clearPendingException(value.Env());
+    return nullptr;
+  }
+  return Unwrap(value.As<Napi::Object>());
+}
+
+Napi::Value IndexWrapper::FastSearchAsync(Napi::Env env) {
+  using W = IndexWrapper;
+  Napi::Function submit = Napi::Function::New(
+      env,
+      [](const Napi::CallbackInfo& info) -> Napi::Value {
+        W* wrapper = WrapperOf(info.This());
+        if (wrapper == nullptr) return Napi::Number::New(info.Env(), -1);
+        return wrapper->GuardedMethod<&W::SubmitSearch>(info);
+      },
+      "submit");
+  Napi::Function general = Napi::Function::New(
+      env,
+      [](const Napi::CallbackInfo& info) -> Napi::Value {
+        W* wrapper = WrapperOf(info.This());
+        // As Node-API's own methods refuse another receiver.
+        if (wrapper == nullptr) throwTypeError(info.Env(), "Illegal invocation");
+        return wrapper->GuardedMethod<&W::SearchAsync>(info);
+      },
+      "searchAsync");
+  Napi::Value method;
+  if (brontel_node::AsyncContext* context = addonData(env).asyncContext) {
+    method = context->makeSearchAsync(env, submit, general);
+  }
+  return method;
 }
 
 Index* IndexWrapper::stopStreamAndGetIndex() {

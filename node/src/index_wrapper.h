@@ -114,6 +114,16 @@ class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
   static Napi::Value ViewAsync(const Napi::CallbackInfo& info);
   Napi::Value AddAsync(const Napi::CallbackInfo& info);
   Napi::Value SearchAsync(const Napi::CallbackInfo& info);
+  // searchAsync's fast path (single_search.h): queues the search of info[0] (a Float32Array)
+  // with k info[1], ef info[2] and numThreads info[3] (numbers or undefined), and returns its slot,
+  // or -1 when the call must go the general way (SearchAsync).
+  Napi::Value SubmitSearch(const Napi::CallbackInfo& info);
+  // The class's searchAsync: the fast path's function over SubmitSearch and SearchAsync, or an
+  // empty value when it could not be made (the class then has SearchAsync itself).
+  static Napi::Value FastSearchAsync(Napi::Env env);
+  // The object's wrapper when `value` is an Index, else null: a check for functions that are not
+  // methods of the class, whose receiver Node-API does not check.
+  static IndexWrapper* WrapperOf(const Napi::Value& value);
 
   // Parameters (index_wrapper.cc).
   Napi::Value ToString(const Napi::CallbackInfo& info);
