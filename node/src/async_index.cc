@@ -670,9 +670,12 @@ Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
           std::vector<size_t> found;
         };
         auto state = std::make_shared<Found>();
-        state->filter = brontel_node::SearchFilter::read(
-            env, typedOption(options, Name::kAllow, env), typedOption(options, Name::kDeny, env),
-            typedOption(options, Name::kFilter, env), "search");
+        // Read one by one, as search reads them.
+        const Napi::Value allow = typedOption(options, Name::kAllow, env);
+        const Napi::Value deny = typedOption(options, Name::kDeny, env);
+        const Napi::Value filterFunction = typedOption(options, Name::kFilter, env);
+        state->filter =
+            brontel_node::SearchFilter::read(env, allow, deny, filterFunction, "search");
         const brontel_node::SearchFilter* filter = &state->filter;
         if (filter->callsJavaScript()) {
           brontel_node::throwTypeError(env,

@@ -106,9 +106,12 @@ Napi::Value IndexWrapper::Search(const Napi::CallbackInfo& info) {
       [](const Napi::Value& value) { return static_cast<long>(brontel_node::toInt64(value)); });
   const int numThreads = numberOr(optionOf(options, "numThreads", env), -1, "search",
                                   "options.numThreads", brontel_node::toInt32);
-  const brontel_node::SearchFilter filter = brontel_node::SearchFilter::read(
-      env, optionOf(options, "allow", env), optionOf(options, "deny", env),
-      optionOf(options, "filter", env), "search");
+  // Read one by one: the order of a call's arguments is the compiler's.
+  const Napi::Value allow = optionOf(options, "allow", env);
+  const Napi::Value deny = optionOf(options, "deny", env);
+  const Napi::Value filterFunction = optionOf(options, "filter", env);
+  const brontel_node::SearchFilter filter =
+      brontel_node::SearchFilter::read(env, allow, deny, filterFunction, "search");
   const SearchRanking ranking =
       brontel_node::readRanking(env, optionOf(options, "ranking", env), "search");
 

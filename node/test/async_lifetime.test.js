@@ -28,6 +28,8 @@ const scenarios = {
       // Nothing keeps the index or the promises but the work itself.
       index.addItemsAsync(rows, undefined, { numThreads: 2 }).finally(() => settledCount++);
       index.queryAsync(rows[0], 1).finally(() => settledCount++);
+      // A single search of a typed array takes searchAsync's fast path.
+      index.searchAsync(Float32Array.from(rows[1]), 1).finally(() => settledCount++);
     })();
     const turn = () => new Promise((resolve) => setImmediate(resolve));
     const collect = async () => {
@@ -38,7 +40,7 @@ const scenarios = {
     };
     await collect();
     const whileRunning = collected;
-    while (settledCount < 2) await new Promise((resolve) => setTimeout(resolve, 10));
+    while (settledCount < 3) await new Promise((resolve) => setTimeout(resolve, 10));
     // The work lets go of the index once it has settled and its threads are done; the collector
     // then takes it, and the registry is told in a later turn. A loaded machine may take a while.
     const until = Date.now() + 10000;
@@ -64,6 +66,20 @@ const scenarios = {
     const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
     index.addItems([[1, 2]]);
     index.queryAsync([1, 2], 1).then(({ neighbors }) => console.log(`found ${neighbors}`));
+  },
+
+  // The same with searchAsync's fast path alone: the process waits for its searches, then ends.
+  idleAfterSearches() {
+    const { Index, Space } = require(ROOT);
+    const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+    index.addItems([[1, 2], [3, 4]]);
+    let found = 0;
+    for (let i = 0; i < 300; i++) {
+      index.searchAsync(new Float32Array([3, 4]), 1).then(({ neighbors }) => {
+        found += neighbors[0];
+        if (i === 299) console.log(`found ${found}`);
+      });
+    }
   },
 
   // Exits from within the progress of a long build, with work queued behind it.
@@ -214,6 +230,7 @@ if (process.argv[2] in scenarios) {
   test('the event loop stays alive for pending work and only for it', () => {
     assert.deepEqual(child('waits'), ['added 5000']);
     assert.deepEqual(child('idle'), ['found 0']);
+    assert.deepEqual(child('idleAfterSearches'), ['found 300']);
   });
 
   test('exiting the process in the middle of a build neither crashes nor hangs', () => {
