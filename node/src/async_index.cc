@@ -398,6 +398,8 @@ Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
         }
         std::shared_ptr<Index> target = index;
         Napi::Array vectors = info[0].As<Napi::Array>();
+        // The vector of a single query, held by its operation's work.
+        const std::vector<float>* single = nullptr;
         if (vectors.Length() != 0 && vectors.Get(0u).IsNumber()) {
           struct Single {
             std::vector<float> vector;
@@ -406,6 +408,7 @@ Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
           };
           auto state = std::make_shared<Single>();
           state->vector = brontel_node::arrayToVector(vectors);
+          single = &state->vector;
           operation = makeSearchCall(
               env,
               [target, state, k, queryEf] {
@@ -467,6 +470,10 @@ Napi::Value IndexWrapper::QueryAsync(const Napi::CallbackInfo& info) {
               });
         }
         if (hasOptions) operation->readSignalAndProgress(options, "queryAsync", false);
+        if (single != nullptr &&
+            single->size() == static_cast<size_t>(target->getNumDimensions())) {
+          operation->setLocality(target.get(), single->data());
+        }
         operation->keepWrapper(*this);
         return operation;
       },
@@ -753,6 +760,7 @@ Napi::Value IndexWrapper::SearchAsync(const Napi::CallbackInfo& info) {
                                                     brontel_node::RowsReader::kSearch);
         if (state->rows.rows() == 1) {
           operation->setRuns(Runs::kOnTaskPool);
+          operation->setLocality(target.get(), state->rows.data());
           // Room for a small result taken here, so that it is freed by the thread that took it.
           if (k > 0 && static_cast<size_t>(k) <= brontel_node::kSmallResult) {
             state->ids.reserve(static_cast<size_t>(k));

@@ -168,6 +168,16 @@ void AsyncOperation::listen() {
   listener_ = Napi::Persistent(listener);
 }
 
+size_t AsyncOperation::locality() noexcept {
+  if (localityIndex_ == nullptr) return 0;
+  try {
+    return localityIndex_->queryLocality(localityQuery_);
+  } catch (...) {
+    // Only the order of the searches depends on it.
+    return 0;
+  }
+}
+
 std::exception_ptr AsyncOperation::abandonedFailure() const {
   if (!abandoned()) return nullptr;
   return std::make_exception_ptr(std::runtime_error("The operation was abandoned."));

@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "index.h"
 #include "operation_queue.h"
 #include "task_run.h"
 
@@ -77,6 +78,12 @@ class AsyncOperation : public brontel::OperationQueue::Turn, private brontel::Ru
   void keepWrapper(Napi::Reference<Napi::Object>& wrapper);
   // Where the work runs, when that is known only once the arguments are read.
   void setRuns(Runs runs) { runs_ = runs; }
+  // For a single search run as a task of a run: lets the run order it by the locality of `query`
+  // (numDimensions floats) in `index` (task_run.h), both held by the operation's work.
+  void setLocality(const Index* index, const float* query) {
+    localityIndex_ = index;
+    localityQuery_ = query;
+  }
   // Reads the `signal` option and, when `withProgress`, the `onProgress` option of `options`.
   // Throws TypeErrors naming `method`.
   void readSignalAndProgress(const Napi::Object& options, const char* method, bool withProgress);
@@ -126,6 +133,7 @@ class AsyncOperation : public brontel::OperationQueue::Turn, private brontel::Ru
   void start() override;
   // As a task of a run.
   void run() noexcept override { runNative(); }
+  size_t locality() noexcept override;
   // Takes the operation back from its queue if it has not begun.
   bool withdrawFromQueue();
   // Adds the abort listener to the signal, or rejects when it is already aborted.
@@ -179,6 +187,8 @@ class AsyncOperation : public brontel::OperationQueue::Turn, private brontel::Ru
   bool nativeDone_ = false;
   // Queued as a task of a run rather than as a turn of its own.
   bool inRun_ = false;
+  const Index* localityIndex_ = nullptr;
+  const float* localityQuery_ = nullptr;
   int64_t lastProgressCall_ = 0;
   double lastProgressDone_ = -1;
   // Written by the native work before it posts its completion, read after.
