@@ -33,13 +33,15 @@ bool eventually(Condition done) {
   return true;
 }
 
-// A task that counts its runs.
+// A task that counts its runs, of the locality given.
 class CountingTask : public RunTask {
  public:
   std::atomic<int> runs{0};
+  size_t filedAs = 0;
 
  private:
   void run() noexcept override { runs++; }
+  size_t locality() noexcept override { return filedAs; }
 };
 
 // A task that, once begun, waits until it is let go: it holds its run meanwhile.
@@ -257,6 +259,8 @@ class CheckingTask : public RunTask {
       : shared_(shared), expectedVersion_(expectedVersion) {}
 
  private:
+  // Tasks of several localities, so that the runs file them apart.
+  size_t locality() noexcept override { return static_cast<size_t>(expectedVersion_) % 5; }
   void run() noexcept override {
     shared_->readers.fetch_add(1);
     if (shared_->writers.load() != 0) shared_->violations++;
@@ -345,7 +349,11 @@ TEST(TaskRunConcurrency, WithdrawingWhileTheRunRuns) {
   TaskPool pool(4);
   for (int round = 0; round < 50; ++round) {
     std::vector<CountingTask> tasks(64);
-    for (CountingTask& task : tasks) queue->submit(&task, pool);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      // Taken back new, filed or running, from any locality's list.
+      tasks[i].filedAs = i % 7;
+      queue->submit(&tasks[i], pool);
+    }
     std::vector<bool> withdrawn(tasks.size());
     for (size_t i = tasks.size(); i-- > 0;) withdrawn[i] = queue->withdraw(&tasks[i]);
     ASSERT_TRUE(eventually([&] { return queue->idle(); }));
