@@ -351,40 +351,37 @@ napi_value AsyncContext::continueDelivery(napi_env env, napi_callback_info info)
 
 void AsyncContext::deliver(napi_env env) {
   const auto deadline = std::chrono::steady_clock::now() + kDeliveryBudget;
-  // The events taken are delivered from a buffer kept between deliveries, whose room goes back
-  // to the queue each time: thousands of results a second then allocate nothing here.
-  std::vector<Posted>& events = taken_;
   while (true) {
-    events.clear();
+    // The events taken are delivered from a buffer kept between deliveries, whose room goes back
+    // to the queue each time: thousands of results a second then allocate nothing here. What one
+    // delivery leaves of them waits there, ahead of anything posted meanwhile.
     {
       std::lock_guard<brontel::SpinMutex> lock(postMutex_);
       if (closed_) return;
-      if (posted_.empty()) {
-        delivering_ = false;
-        return;
+      if (takenNext_ == taken_.size()) {
+        taken_.clear();
+        takenNext_ = 0;
+        if (posted_.empty()) {
+          delivering_ = false;
+          return;
+        }
+        taken_.swap(posted_);
       }
-      events.swap(posted_);
     }
-    size_t next = 0;
     bool late = false;
-    while (next < events.size() && !late) {
-      next = deliverFrom(env, events, next);
+    while (takenNext_ < taken_.size() && !late) {
+      takenNext_ = deliverFrom(env, taken_, takenNext_);
       late = std::chrono::steady_clock::now() >= deadline;
     }
     if (!late) continue;
-    // The rest, ahead of anything posted meanwhile, in the next turn of the event loop; posts
-    // until then need not wake it.
-    {
-      std::lock_guard<brontel::SpinMutex> lock(postMutex_);
-      if (closed_) return;
-      posted_.insert(posted_.begin(), events.begin() + next, events.end());
-    }
+    // The rest in the next turn of the event loop; posts until then need not wake it.
     try {
       Napi::HandleScope scope(env);
       setImmediate_.Call({continuation_.Value()});
     } catch (const Napi::Error&) {
       // Without an immediate (the environment is stopping), the thread-safe function goes on.
-      napi_call_threadsafe_function(wakeUp_, nullptr, napi_tsfn_nonblocking);
+      std::lock_guard<brontel::SpinMutex> lock(postMutex_);
+      if (!closed_) napi_call_threadsafe_function(wakeUp_, nullptr, napi_tsfn_nonblocking);
     }
     return;
   }
@@ -486,6 +483,8 @@ void AsyncContext::tearDown(void* data) {
     std::lock_guard<brontel::SpinMutex> lock(context->postMutex_);
     context->closed_ = true;
     context->posted_.clear();
+    context->taken_.clear();
+    context->takenNext_ = 0;
   }
   // Operations still waiting for their turn never start; running ones stop where they can.
   for (AsyncOperation* operation = context->live_; operation != nullptr;

@@ -157,6 +157,7 @@ class AsyncContext {
   // of the delivery under way.
   AsyncOperation* live_ = nullptr;
   std::vector<Posted> taken_;
+  size_t takenNext_ = 0;
   // The helper that builds the results written in room_, when it could be made.
   Napi::FunctionReference buildResults_;
   Napi::Reference<Napi::ArrayBuffer> roomBuffer_;
