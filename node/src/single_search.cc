@@ -114,6 +114,11 @@ const char kSingleSearchSource[] = R"js(
       const resolve = resolves[slot];
       const reject = rejects[slot];
       forget(slot);
+      if (resolve === undefined) {
+        // Its promise could not be made (the stack or the heap ran out): nothing waits for it.
+        at += n;
+        continue;
+      }
       let result;
       try {
         const neighborArray = new Float64ArrayConstructor(n);
@@ -136,7 +141,7 @@ const char kSingleSearchSource[] = R"js(
   function fail(slot, error) {
     const reject = rejects[slot];
     forget(slot);
-    reject(error);
+    if (reject !== undefined) reject(error);
   }
 
   return { searchAsync: methods.searchAsync, settle, fail };
