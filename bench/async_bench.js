@@ -260,6 +260,12 @@ async function main() {
       return Promise.all(pending);
     };
   }
+  // And one untimed round of the asynchronous ways, so that every one is compiled and the
+  // collector's young generation has grown to what thousands of calls in flight need, as in a
+  // server that has run for a while: the first burst after start-up pays for both.
+  for (const name of ['allAtOnce', 'typed']) {
+    if (searchWays[name]) await Promise.all(searchWays[name].issue());
+  }
   const search = await rounds(searchWays);
   const qps = (m) => queries.length / m.time;
   const syncQps = qps(search.sync);

@@ -53,6 +53,15 @@ const char kSingleSearchSource[] = R"js(
   const indexes = [];
   const queries = [];
 
+  // The functions of the promise being made: one executor for every call, so that a call makes
+  // no closure of its own (thousands pending at once are thousands fewer objects to collect).
+  let madeResolve;
+  let madeReject;
+  function capture(resolve, reject) {
+    madeResolve = resolve;
+    madeReject = reject;
+  }
+
   function forget(slot) {
     resolves[slot] = undefined;
     rejects[slot] = undefined;
@@ -97,12 +106,14 @@ const char kSingleSearchSource[] = R"js(
       if (slot < 0) {
         return generalCall(this, query, k, options === undefined ? undefined : { ef, numThreads });
       }
-      return new PromiseConstructor((resolve, reject) => {
-        resolves[slot] = resolve;
-        rejects[slot] = reject;
-        indexes[slot] = this;
-        queries[slot] = query;
-      });
+      const promise = new PromiseConstructor(capture);
+      resolves[slot] = madeResolve;
+      rejects[slot] = madeReject;
+      madeResolve = undefined;
+      madeReject = undefined;
+      indexes[slot] = this;
+      queries[slot] = query;
+      return promise;
     },
   };
 
