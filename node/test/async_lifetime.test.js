@@ -73,11 +73,13 @@ const scenarios = {
     const { Index, Space } = require(ROOT);
     const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
     index.addItems([[1, 2], [3, 4]]);
+    // They settle in no particular order.
     let found = 0;
+    let settled = 0;
     for (let i = 0; i < 300; i++) {
       index.searchAsync(new Float32Array([3, 4]), 1).then(({ neighbors }) => {
         found += neighbors[0];
-        if (i === 299) console.log(`found ${found}`);
+        if (++settled === 300) console.log(`found ${found}`);
       });
     }
   },
