@@ -220,21 +220,18 @@ bool AsyncContext::isClosed() {
 }
 
 void AsyncContext::post(AsyncOperation* operation, Event event) {
+  enqueue({operation, event, nullptr});
+}
+
+void AsyncContext::post(SingleSearch* search) { enqueue({nullptr, Event::kSearched, search}); }
+
+void AsyncContext::enqueue(const Posted& posted) {
   std::lock_guard<brontel::SpinMutex> lock(postMutex_);
   if (closed_) return;
-  posted_.push_back({operation, event, nullptr});
+  posted_.push_back(posted);
   if (delivering_) return;
   delivering_ = true;
   // Under the lock, so that teardown cannot release the function meanwhile.
-  napi_call_threadsafe_function(wakeUp_, nullptr, napi_tsfn_nonblocking);
-}
-
-void AsyncContext::post(SingleSearch* search) {
-  std::lock_guard<brontel::SpinMutex> lock(postMutex_);
-  if (closed_) return;
-  posted_.push_back({nullptr, Event::kSearched, search});
-  if (delivering_) return;
-  delivering_ = true;
   napi_call_threadsafe_function(wakeUp_, nullptr, napi_tsfn_nonblocking);
 }
 

@@ -135,6 +135,8 @@ class AsyncContext {
   // Delivers events[next] and, when its result can be built with theirs, the completions after
   // it; returns the index of the first event not delivered.
   size_t deliverFrom(napi_env env, const std::vector<Posted>& events, size_t next);
+  // Queues `posted` and wakes the JavaScript thread unless a delivery is under way; any thread.
+  void enqueue(const Posted& posted);
   // Delivers one event alone.
   void deliverOne(napi_env env, const Posted& posted);
   // Settles the searches of the fast path from events[next] on; returns the index of the first

@@ -258,6 +258,22 @@ class LoadOperation : public AsyncOperation {
   std::atomic<long long> totalBytes_{-1};
 };
 
+// The load of the asynchronous loader `method`: its options argument read as the synchronous
+// loaders read theirs (the expectations), then its signal and onProgress; the data opened by
+// `open` on the native thread, the loaded index handed to `adopt` on the JavaScript thread.
+std::unique_ptr<LoadOperation> makeLoad(Napi::Env env, const Napi::Value& optionsArgument,
+                                        const char* method, LoadOperation::Open open,
+                                        const char* noMetadataMessage, LoadOperation::Adopt adopt) {
+  Napi::Object options;
+  const bool hasOptions = brontel_node::readOptionsArgument(optionsArgument, method, options);
+  LoadExpectations expected;
+  if (hasOptions) expected = readLoadExpectations(options);
+  auto operation = std::make_unique<LoadOperation>(env, std::move(open), expected,
+                                                   noMetadataMessage, std::move(adopt));
+  if (hasOptions) operation->readSignalAndProgress(options, method, true);
+  return operation;
+}
+
 // The bytes of a value that passes Node-API's buffer test (a Buffer, another typed array or a
 // DataView), in place.
 void bytesIn(const Napi::Value& value, const char*& data, size_t& length) {
@@ -535,19 +551,9 @@ Napi::Value IndexWrapper::LoadIndexAsync(const Napi::CallbackInfo& info) {
     requireArgument(info[0], ArgumentKind::kString,
                     "loadIndex() missing required argument: 'path' (a string)");
     std::string path = readPath(env, info[0]);
-    Napi::Object options;
-    const bool hasOptions = brontel_node::readOptionsArgument(info[1], "loadIndexAsync", options);
-    LoadExpectations expected;
-    if (hasOptions) expected = readLoadExpectations(options);
-    auto operation = std::make_unique<LoadOperation>(
-        env, [path] { return std::make_shared<FileInputStream>(path); }, expected,
-        "Index file has no metadata. Please provide space, numDimensions, and storageDataType "
-        "options.",
-        [](Napi::Env e, std::shared_ptr<Index> loaded) -> Napi::Value {
-          return Adopt(e, std::move(loaded));
-        });
-    if (hasOptions) operation->readSignalAndProgress(options, "loadIndexAsync", true);
-    return operation;
+    return makeLoad(
+        env, info[1], "loadIndexAsync", [path] { return std::make_shared<FileInputStream>(path); },
+        brontel_node::kFileWithoutMetadata, Adopt);
   });
 }
 
@@ -557,24 +563,13 @@ Napi::Value IndexWrapper::ViewAsync(const Napi::CallbackInfo& info) {
     requireArgument(info[0], ArgumentKind::kString,
                     "view() missing required argument: 'path' (a string)");
     std::string path = readPath(env, info[0]);
-    Napi::Object options;
-    const bool hasOptions = brontel_node::readOptionsArgument(info[1], "viewAsync", options);
-    LoadExpectations expected;
-    if (hasOptions) expected = readLoadExpectations(options);
     // A load whose stream lends the mapping: the graph keeps its records in place.
-    auto operation = std::make_unique<LoadOperation>(
-        env,
+    return makeLoad(
+        env, info[1], "viewAsync",
         [path] {
           return std::make_shared<brontel::MappedInputStream>(brontel::MappedFile::open(path));
         },
-        expected,
-        "Index file has no metadata. Please provide space, numDimensions, and storageDataType "
-        "options.",
-        [](Napi::Env e, std::shared_ptr<Index> loaded) -> Napi::Value {
-          return Adopt(e, std::move(loaded));
-        });
-    if (hasOptions) operation->readSignalAndProgress(options, "viewAsync", true);
-    return operation;
+        brontel_node::kFileWithoutMetadata, Adopt);
   });
 }
 
@@ -583,23 +578,14 @@ Napi::Value IndexWrapper::FromBufferAsync(const Napi::CallbackInfo& info) {
   return startAsync(env, nullptr, [&]() -> std::unique_ptr<AsyncOperation> {
     requireArgument(info[0], ArgumentKind::kBuffer,
                     "fromBuffer() missing required argument: 'buffer' (a Buffer)");
-    const char* data = nullptr;
-    size_t length = 0;
-    bytesIn(info[0], data, length);
-    Napi::Object options;
-    const bool hasOptions = brontel_node::readOptionsArgument(info[1], "fromBufferAsync", options);
-    LoadExpectations expected;
-    if (hasOptions) expected = readLoadExpectations(options);
     // The bytes are read where they are: the buffer is held, not copied, while the load runs.
-    auto operation = std::make_unique<LoadOperation>(
-        env, [data, length] { return std::make_shared<BorrowedInputStream>(data, length); },
-        expected,
-        "Index buffer has no metadata. Please provide space, numDimensions, and storageDataType "
-        "options.",
-        [](Napi::Env e, std::shared_ptr<Index> loaded) -> Napi::Value {
-          return Adopt(e, std::move(loaded));
-        });
-    if (hasOptions) operation->readSignalAndProgress(options, "fromBufferAsync", true);
+    auto bytes = std::make_shared<std::pair<const char*, size_t>>(nullptr, 0);
+    auto operation = makeLoad(
+        env, info[1], "fromBufferAsync",
+        [bytes] { return std::make_shared<BorrowedInputStream>(bytes->first, bytes->second); },
+        brontel_node::kBufferWithoutMetadata, Adopt);
+    // Found once the options are read: their getters may have detached or shrunk the buffer.
+    bytesIn(info[0], bytes->first, bytes->second);
     operation->keep(info[0]);
     return operation;
   });

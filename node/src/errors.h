@@ -18,6 +18,15 @@
 
 namespace brontel_node {
 
+// The refusals of a saved index without a header when the options give no dimensions, from a
+// file and from a buffer; TypeErrors, for the synchronous and asynchronous loaders alike.
+inline constexpr char kFileWithoutMetadata[] =
+    "Index file has no metadata. Please provide space, numDimensions, and storageDataType "
+    "options.";
+inline constexpr char kBufferWithoutMetadata[] =
+    "Index buffer has no metadata. Please provide space, numDimensions, and storageDataType "
+    "options.";
+
 // Throws a JavaScript TypeError with `message`.
 [[noreturn]] inline void throwTypeError(Napi::Env env, const char* message) {
   throw Napi::TypeError::New(env, message);

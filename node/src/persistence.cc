@@ -127,9 +127,7 @@ Napi::Value IndexWrapper::LoadIndex(const Napi::CallbackInfo& info) {
   const std::string path = readPath(env, info[0]);
   const LoadOptions options = readLoadOptions(info);
   auto stream = std::make_shared<FileInputStream>(path);
-  return Adopt(env, loadFromStream(info, options, stream,
-                                   "Index file has no metadata. Please provide space, "
-                                   "numDimensions, and storageDataType options."));
+  return Adopt(env, loadFromStream(info, options, stream, brontel_node::kFileWithoutMetadata));
 }
 
 Napi::Value IndexWrapper::FromBuffer(const Napi::CallbackInfo& info) {
@@ -152,9 +150,7 @@ Napi::Value IndexWrapper::FromBuffer(const Napi::CallbackInfo& info) {
     stream = std::make_shared<BorrowedInputStream>(start, length);
   }
   const LoadOptions options = readLoadOptions(info);
-  return Adopt(env, loadFromStream(info, options, stream,
-                                   "Index buffer has no metadata. Please provide space, "
-                                   "numDimensions, and storageDataType options."));
+  return Adopt(env, loadFromStream(info, options, stream, brontel_node::kBufferWithoutMetadata));
 }
 
 Napi::Value IndexWrapper::View(const Napi::CallbackInfo& info) {
@@ -164,7 +160,5 @@ Napi::Value IndexWrapper::View(const Napi::CallbackInfo& info) {
   const std::string path = readPath(env, info[0]);
   const LoadOptions options = readLoadOptions(info);
   auto stream = std::make_shared<brontel::MappedInputStream>(brontel::MappedFile::open(path));
-  return Adopt(env, loadFromStream(info, options, stream,
-                                   "Index file has no metadata. Please provide space, "
-                                   "numDimensions, and storageDataType options."));
+  return Adopt(env, loadFromStream(info, options, stream, brontel_node::kFileWithoutMetadata));
 }

@@ -115,6 +115,25 @@ test('fromBufferAsync reads every kind of buffer where it is, as fromBuffer read
     const got = await settled(Index.fromBufferAsync(view).then((loaded) => loaded.toBuffer()));
     assert.deepEqual({ ...got, thrown: undefined }, { ...expected, thrown: undefined }, name);
   }
+
+  // An options getter that detaches the buffer: the load reads what is left, nothing freed.
+  const detachedBy = () => {
+    const buffer = new Uint8Array(bytes);
+    const options = {
+      get space() {
+        structuredClone(buffer.buffer, { transfer: [buffer.buffer] });
+        return Space.Euclidean;
+      },
+    };
+    return [buffer, options];
+  };
+  const [gone] = detachedBy();
+  structuredClone(gone.buffer, { transfer: [gone.buffer] });
+  const expected = returned(() => Index.fromBuffer(gone).toBuffer());
+  assert.ok(expected.error, 'a detached buffer is refused');
+  const got = await settled(Index.fromBufferAsync(...detachedBy()));
+  assert.deepEqual({ error: got.error, message: got.message },
+    { error: expected.error, message: expected.message });
 });
 
 test('every failure rejects as the synchronous form throws', async (t) => {
