@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,48 @@ TEST(GraphConcurrency, NewLabelsAndUpdatesInOneBatch) {
   EXPECT_TRUE(problems.empty()) << problems.front();
   EXPECT_EQ(graph.getDataByLabel(3),
             std::vector<float>(&replacements[3 * kDim], &replacements[4 * kDim]));
+}
+
+// A writer rewrites one list over and over, each time to k copies of the id k; readers copying
+// it without the lock must only ever accept such a state, never a mix of two.
+TEST(GraphConcurrency, UnlockedCopiesNeverMixTwoRewrites) {
+  constexpr size_t kDim = 4, kRewrites = 20000;
+  const std::vector<float> base = testing::randomVectors(64, kDim, 43);
+  EuclideanSpace<float> space(kDim);
+  FloatGraph graph(&space, 64, 8, 40, 3);
+  testing::addRows(graph, base, kDim);
+  constexpr tableint kListed = 5;
+  char* list = graph.baseListOf(kListed);
+  auto rewriteTo = [&](tableint k) {
+    std::lock_guard<ElementLock> guard(graph.elementLocks_[kListed]);
+    const GraphStore::ListRewrite rewrite(&graph, kListed);
+    for (size_t i = 0; i < k; ++i) GraphStore::publishNeighborAt(list, i, k);
+    GraphStore::publishListCount(list, static_cast<unsigned short>(k));
+  };
+  rewriteTo(1);
+  std::atomic<bool> done{false};
+  std::atomic<size_t> accepted{0};
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      alignas(tableint) char copy[GraphStore::kListHeaderBytes + 16 * sizeof(tableint)];
+      while (!done) {
+        if (!graph.copyListUnlocked(kListed, 0, copy, 16)) continue;
+        const size_t count = GraphStore::listCount(copy);
+        bool consistent = true;
+        for (size_t i = 0; i < count; ++i) {
+          consistent = consistent && GraphStore::neighborAt(copy, i) == count;
+        }
+        EXPECT_TRUE(consistent) << "a copy of " << count << " ids mixed two lists";
+        if (!consistent) return;
+        ++accepted;
+      }
+    });
+  }
+  for (size_t r = 0; r < kRewrites; ++r) rewriteTo(static_cast<tableint>(1 + r % 16));
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_GT(accepted.load(), 0u);
 }
 
 TEST(GraphConcurrency, ResizeWaitsForInsertions) {

@@ -108,6 +108,57 @@ TEST(GraphStore, UnalignedRecordsReadBack) {
   EXPECT_TRUE(checkGraphIntegrity(graph).empty());
 }
 
+// Copies of the first `count` ids of a list as copyListUnlocked lays them out.
+std::vector<tableint> copiedIds(const char* copy) {
+  std::vector<tableint> ids(GraphStore::listCount(copy));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = GraphStore::neighborAt(copy, i);
+  return ids;
+}
+
+TEST(GraphStore, UnlockedListCopies) {
+  constexpr size_t kDim = 4;
+  const std::vector<float> base = testing::randomVectors(200, kDim, 41);
+  EuclideanSpace<float> space(kDim);
+  FloatGraph graph(&space, 200, 4, 40, 2);
+  testing::addRows(graph, base, kDim);
+  tableint upper = 0;
+  while (graph.levels_[upper] == 0) ++upper;
+  alignas(tableint) char copy[GraphStore::kListHeaderBytes + 64 * sizeof(tableint)];
+  for (const auto& [id, level] : {std::pair<tableint, int>{7, 0}, {upper, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "id " << id << " level " << level);
+    const std::vector<tableint> stored = graph.copyNeighborList(id, level);
+    ASSERT_GE(stored.size(), 2u);
+    ASSERT_TRUE(graph.copyListUnlocked(id, level, copy, 64));
+    EXPECT_EQ(copiedIds(copy), stored);
+    // Too little room, even by one id.
+    EXPECT_FALSE(graph.copyListUnlocked(id, level, copy, stored.size() - 1));
+    EXPECT_TRUE(graph.copyListUnlocked(id, level, copy, stored.size()));
+    {
+      // While a rewrite runs, no copy is taken; once it ends, the copy is the new list.
+      const GraphStore::ListRewrite rewrite(&graph, id);
+      EXPECT_FALSE(graph.copyListUnlocked(id, level, copy, 64));
+      GraphStore::publishNeighborAt(graph.listOf(id, level), 0, stored[1]);
+      GraphStore::publishListCount(graph.listOf(id, level), 1);
+      EXPECT_FALSE(graph.copyListUnlocked(id, level, copy, 64));
+    }
+    ASSERT_TRUE(graph.copyListUnlocked(id, level, copy, 64));
+    EXPECT_EQ(copiedIds(copy), std::vector<tableint>{stored[1]});
+  }
+
+  // 111-byte records: only those on a 4-byte boundary are copied.
+  ByteSpace byteSpace(3);
+  HierarchicalNSW<float, signed char> byteGraph(&byteSpace, 8, 12, 200, 1);
+  const signed char vectors[4][3] = {{1, 2, 3}, {-4, 5, -6}, {7, -8, 0}, {9, 9, 9}};
+  for (int i = 0; i < 4; ++i) byteGraph.addPoint(vectors[i], i);
+  for (tableint id = 0; id < 4; ++id) {
+    const bool aligned = (id * byteGraph.recordSize_) % sizeof(tableint) == 0;
+    EXPECT_EQ(byteGraph.copyListUnlocked(id, 0, copy, 64), aligned) << "id " << id;
+    if (aligned) {
+      EXPECT_EQ(copiedIds(copy), byteGraph.copyNeighborList(id, 0));
+    }
+  }
+}
+
 TEST(GraphStore, SeedsFollowTheStandardEngine) {
   EuclideanSpace<float> space(4);
   const std::minstd_rand0 stateOne(1);

@@ -82,7 +82,7 @@ void GraphStore::allocateStore(size_t capacity) {
   allocatedRecords_ = 0;
   try {
     levels_.assign(capacity, 0);
-    std::vector<std::mutex>(capacity).swap(elementLocks_);
+    std::vector<ElementLock>(capacity).swap(elementLocks_);
     visitedPool_ = std::make_unique<VisitedListPool>(static_cast<uint32_t>(capacity));
   } catch (const std::bad_alloc&) {
     throw std::runtime_error("Not enough memory");
@@ -161,10 +161,10 @@ void GraphStore::reallocateRecords(size_t records, const std::string& operation)
   // Everything that can fail is built or reallocated before anything is committed, so a failure
   // leaves the store usable as it was, with every array at least allocatedRecords_ long.
   std::unique_ptr<VisitedListPool> newPool;
-  std::vector<std::mutex> newLocks;
+  std::vector<ElementLock> newLocks;
   try {
     newPool = std::make_unique<VisitedListPool>(static_cast<uint32_t>(records));
-    std::vector<std::mutex>(records).swap(newLocks);
+    std::vector<ElementLock>(records).swap(newLocks);
     if (records > levels_.size()) levels_.resize(records, 0);
   } catch (const std::bad_alloc&) {
     throw std::runtime_error(baseFailure);
@@ -196,7 +196,7 @@ void GraphStore::reallocateRecords(size_t records, const std::string& operation)
 }
 
 std::vector<tableint> GraphStore::copyNeighborList(tableint id, int level) {
-  std::lock_guard<std::mutex> guard(elementLocks_[id]);
+  std::lock_guard<ElementLock> guard(elementLocks_[id]);
   const char* list = listOf(id, level);
   const size_t count = listCount(list);
   std::vector<tableint> ids(count);

@@ -38,7 +38,10 @@
 // Threading. The store takes no lock of its own. It holds the locks the graph takes: one per
 // element (elementLocks_, guarding that element's lists), the update stripes and labelMapLock_
 // (guarding labelMap_ and cur_element_count while insertions run); the visited-list pool is
-// thread-safe. The accessors are plain reads and writes of the blocks.
+// thread-safe. The accessors are plain reads and writes of the blocks, except the published
+// rewrite of a list and its unlocked copy (beginListRewrite, copyListUnlocked): builders read
+// other builders' lists many times for each one they write, and a read that takes the element's
+// lock writes the lock's cache line, which then moves between the cores of every reader.
 #pragma once
 
 #include <algorithm>
@@ -101,7 +104,27 @@ inline bool multiplyChecked(size_t a, size_t b, size_t* product) {
   return true;
 }
 
+// Whether lists on a 4-byte boundary are rewritten with whole-field atomic stores and may be
+// copied without their element's lock (GraphStore::copyListUnlocked); elsewhere every list is
+// read under its lock.
+#if defined(__GNUC__) || defined(__clang__)
+constexpr bool kUnlockedListCopies = true;
+#else
+constexpr bool kUnlockedListCopies = false;
+#endif
+
 }  // namespace internal
+
+// An element's lock, and the version of its lists: odd while a holder of the lock rewrites one of
+// them (GraphStore::beginListRewrite), so that a copy made without the lock can tell whether a
+// rewrite overlapped it. Both live together, as the writer holding the lock bumps the version.
+struct ElementLock {
+  std::mutex mutex;
+  std::atomic<uint32_t> version{0};
+
+  void lock() { mutex.lock(); }
+  void unlock() { mutex.unlock(); }
+};
 
 // Where the fields of a record lie for lists of M ids (2 * M on level 0) and vectors of a given
 // size; see the record layout above.
@@ -169,7 +192,7 @@ class GraphStore {
   // neither: its records are mapped and it takes no locks) and the per-element arrays beside it
   // (upper-level blocks and the label map, a few per cent, are left out).
   size_t bytesPerElement() const {
-    return (mappedFile_ ? 0 : recordSize_ + sizeof(std::mutex)) + sizeof(char*) + sizeof(int) +
+    return (mappedFile_ ? 0 : recordSize_ + sizeof(ElementLock)) + sizeof(char*) + sizeof(int) +
            sizeof(VisitedList::Mark);
   }
 
@@ -217,6 +240,86 @@ class GraphStore {
   static void setNeighborAt(char* list, size_t slot, tableint id) {
     std::memcpy(list + kListHeaderBytes + slot * sizeof(tableint), &id, sizeof(id));
   }
+  // A rewrite of id's list on `level` that builders may be copying meanwhile
+  // (copyListUnlocked): with id's lock held, beginListRewrite, then the list's new count and ids
+  // through publishListCount and publishNeighborAt, then endListRewrite. The stores release and
+  // the copy's loads acquire, so a copy that reads any of them also sees the odd version.
+  void beginListRewrite(tableint id) {
+    std::atomic<uint32_t>& version = elementLocks_[id].version;
+    version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  void endListRewrite(tableint id) {
+    std::atomic<uint32_t>& version = elementLocks_[id].version;
+    version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  // beginListRewrite on construction and endListRewrite on destruction, also by an exception.
+  class ListRewrite {
+   public:
+    ListRewrite(GraphStore* store, tableint id) : store_(store), id_(id) {
+      store_->beginListRewrite(id_);
+    }
+    ~ListRewrite() { store_->endListRewrite(id_); }
+    ListRewrite(const ListRewrite&) = delete;
+    ListRewrite& operator=(const ListRewrite&) = delete;
+
+   private:
+    GraphStore* store_;
+    tableint id_;
+  };
+  static void publishListCount(char* list, unsigned short count) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (isWordAligned(list)) {
+      __atomic_store_n(reinterpret_cast<unsigned short*>(list), count, __ATOMIC_RELEASE);
+      return;
+    }
+#endif
+    setListCount(list, count);
+  }
+  static void publishNeighborAt(char* list, size_t slot, tableint id) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (isWordAligned(list)) {
+      __atomic_store_n(
+          reinterpret_cast<tableint*>(list + kListHeaderBytes + slot * sizeof(tableint)), id,
+          __ATOMIC_RELEASE);
+      return;
+    }
+#endif
+    setNeighborAt(list, slot, id);
+  }
+  // Copies id's list on `level` (header and ids, as one state it held) into `copy`, which is
+  // aligned for tableint and has room for `room` ids, without taking id's lock, while builders may
+  // rewrite the list (they publish their rewrites). Returns false, having copied nothing usable,
+  // when the list does not lie on a 4-byte boundary, holds more than `room` ids, or was being
+  // rewritten: the caller then reads it under the lock.
+  bool copyListUnlocked(tableint id, int level, char* copy, size_t room) const {
+#if defined(__GNUC__) || defined(__clang__)
+    const char* list = listOf(id, level);
+    if (!isWordAligned(list)) return false;
+    const std::atomic<uint32_t>& version = elementLocks_[id].version;
+    // A second try for a rewrite that ended just before; a longer one is waited for on the lock.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const uint32_t before = version.load(std::memory_order_acquire);
+      if ((before & 1) != 0) continue;
+      const unsigned short count =
+          __atomic_load_n(reinterpret_cast<const unsigned short*>(list), __ATOMIC_ACQUIRE);
+      if (count > room) return false;
+      const tableint* ids = reinterpret_cast<const tableint*>(list + kListHeaderBytes);
+      tableint* copied = reinterpret_cast<tableint*>(copy + kListHeaderBytes);
+      for (size_t i = 0; i < count; ++i) copied[i] = __atomic_load_n(ids + i, __ATOMIC_ACQUIRE);
+      if (version.load(std::memory_order_relaxed) == before) {
+        std::memset(copy, 0, kListHeaderBytes);
+        setListCount(copy, count);
+        return true;
+      }
+    }
+#else
+    (void)id;
+    (void)level;
+    (void)copy;
+    (void)room;
+#endif
+    return false;
+  }
   bool hasDeleteMark(tableint id) const {
     return (baseListOf(id)[kFlagsByte] & kDeleteMarkBit) != 0;
   }
@@ -242,7 +345,7 @@ class GraphStore {
   std::vector<int> levels_;
   LabelMap labelMap_;
   std::mutex labelMapLock_;
-  std::vector<std::mutex> elementLocks_;
+  std::vector<ElementLock> elementLocks_;
   std::vector<std::mutex> updateLocks_;
   std::unique_ptr<VisitedListPool> visitedPool_;
   // The mapping baseLayer_ points into, for a read-only view; null for a store that owns its
@@ -250,6 +353,9 @@ class GraphStore {
   std::shared_ptr<const brontel::MappedFile> mappedFile_;
 
  private:
+  static bool isWordAligned(const char* list) {
+    return reinterpret_cast<uintptr_t>(list) % alignof(tableint) == 0;
+  }
   // Frees baseLayer_, the upper-level blocks of the elements present and upperLists_, and nulls
   // both pointers.
   void freeBlocks();

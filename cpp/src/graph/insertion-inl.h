@@ -203,7 +203,7 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
   const tableint nearest = selected.back();
 
   {
-    std::lock_guard<std::mutex> ownGuard(elementLocks_[id]);
+    std::lock_guard<ElementLock> ownGuard(elementLocks_[id]);
     char* own = listOf(id, level);
     if (!isUpdate) {
       static const char kBlankHeader[kListHeaderBytes] = {0, 0, 0, 0};
@@ -211,8 +211,9 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
         throw std::runtime_error("The newly inserted element should have blank link list");
       }
     }
+    const ListRewrite rewrite(this, id);
     // Only the count changes in the header; the flags byte keeps the deletion mark.
-    setListCount(own, static_cast<unsigned short>(selected.size()));
+    publishListCount(own, static_cast<unsigned short>(selected.size()));
     for (size_t i = 0; i < selected.size(); ++i) {
       if (!isUpdate && neighborAt(own, i) != 0) {
         throw std::runtime_error("Possible memory corruption");
@@ -220,14 +221,14 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
       if (levels_[selected[i]] < level) {
         throw std::runtime_error("Trying to make a link on a non-existent level");
       }
-      setNeighborAt(own, i, selected[i]);
+      publishNeighborAt(own, i, selected[i]);
     }
   }
 
   const size_t limit = level == 0 ? baseDegree_ : upperDegree_;
   const BatchKernel batch = batchDistFunc_;
   for (const tableint neighbor : selected) {
-    std::lock_guard<std::mutex> guard(elementLocks_[neighbor]);
+    std::lock_guard<ElementLock> guard(elementLocks_[neighbor]);
     char* other = listOf(neighbor, level);
     const size_t size = listCount(other);
     if (size > limit) throw std::runtime_error("Bad value of sz_link_list_other");
@@ -241,8 +242,9 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
       if (present) continue;
     }
     if (size < limit) {
-      setNeighborAt(other, size, id);
-      setListCount(other, static_cast<unsigned short>(size + 1));
+      const ListRewrite rewrite(this, neighbor);
+      publishNeighborAt(other, size, id);
+      publishListCount(other, static_cast<unsigned short>(size + 1));
       continue;
     }
     const data_t* neighborData = dataOf(neighbor);
@@ -266,12 +268,13 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
       pruned.emplace(distance(dataOf(existing), neighborData), existing);
     }
     getNeighborsByHeuristic2(pruned, limit);
+    const ListRewrite rewrite(this, neighbor);
     size_t written = 0;
     while (!pruned.empty()) {
-      setNeighborAt(other, written++, pruned.top().second);
+      publishNeighborAt(other, written++, pruned.top().second);
       pruned.pop();
     }
-    setListCount(other, static_cast<unsigned short>(written));
+    publishListCount(other, static_cast<unsigned short>(written));
   }
   return nearest;
 }

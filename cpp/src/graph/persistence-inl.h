@@ -447,7 +447,7 @@ void HierarchicalNSW<dist_t, data_t>::loadIndex(std::shared_ptr<InputStream> str
   try {
     labelMap_.reserve(searchOnly_ ? 0 : cur_element_count);
     // Only insertion takes element locks: a search-only store or a view never does.
-    if (!searchOnly_ && !mapped) std::vector<std::mutex>(cur_element_count).swap(elementLocks_);
+    if (!searchOnly_ && !mapped) std::vector<ElementLock>(cur_element_count).swap(elementLocks_);
     visitedPool_ = std::make_unique<VisitedListPool>(static_cast<uint32_t>(cur_element_count));
     levels_.assign(cur_element_count, 0);
   } catch (const std::bad_alloc&) {

@@ -36,6 +36,13 @@ Queue reservedQueue(size_t capacity) {
   return Queue(CompareByFirst(), std::move(storage));
 }
 
+// Ids a building search copies a list into before expanding it (GraphStore::copyListUnlocked);
+// a longer list is expanded in place under its lock. Room for level 0 of M up to 64.
+constexpr size_t kSnapshotIds = 128;
+struct ListSnapshot {
+  alignas(tableint) char bytes[GraphStore::kListHeaderBytes + kSnapshotIds * sizeof(tableint)];
+};
+
 // The policies of HierarchicalNSW::searchLayer and greedyDescent.
 //   kSkipMarked     marked elements are explored but never returned, so the search ends only once
 //                   the results are full (or nothing is left to explore)
@@ -337,7 +344,7 @@ tableint HierarchicalNSW<dist_t, data_t>::greedyDescent(const data_t* query, tab
       waitUntilLinked(current, level);
       bool changed = true;
       while (changed) {
-        std::lock_guard<std::mutex> guard(elementLocks_[current]);
+        std::lock_guard<ElementLock> guard(elementLocks_[current]);
         changed = greedyStep<Policy::kScaled>(upperListOf(current, level), query, fourWay, best,
                                               current, ranking);
       }
@@ -413,8 +420,8 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
       if (!results.empty()) bound = results.top().first;
     }
   };
-  auto expand = [&](tableint id) {
-    const char* neighbors = Policy::kBaseLevelOnly ? baseListOf(id) : listOf(id, level);
+  // Expands id's list, or a copy of it (`neighbors`).
+  auto expandList = [&](const char* neighbors, tableint id) {
     static_assert(!Policy::kBoundLists || Policy::kBaseLevelOnly, "bounds are for level 0");
     if constexpr (Policy::kScaled) {
       visitNeighborsScaled<Policy::kBoundLists>(neighbors, marks, mark, *ranking, consider);
@@ -428,13 +435,22 @@ HierarchicalNSW<dist_t, data_t>::searchLayer(tableint entry, const data_t* query
                                           full ? &bound : nullptr, consider);
     }
   };
+  auto expand = [&](tableint id) {
+    expandList(Policy::kBaseLevelOnly ? baseListOf(id) : listOf(id, level), id);
+  };
   while (!frontier.empty()) {
     const std::pair<dist_t, tableint> nearest = frontier.top();
     if (-nearest.first > bound && (!kSkipsSome || results.size() == ef)) break;
     frontier.pop();
     if constexpr (Policy::kLockLists) {
-      std::lock_guard<std::mutex> guard(elementLocks_[nearest.second]);
-      expand(nearest.second);
+      // The list is copied without its lock where it can be; the copy is expanded as the list.
+      internal::ListSnapshot snapshot;
+      if (copyListUnlocked(nearest.second, level, snapshot.bytes, internal::kSnapshotIds)) {
+        expandList(snapshot.bytes, nearest.second);
+      } else {
+        std::lock_guard<ElementLock> guard(elementLocks_[nearest.second]);
+        expand(nearest.second);
+      }
     } else {
       expand(nearest.second);
     }

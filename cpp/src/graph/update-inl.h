@@ -23,7 +23,7 @@ template <typename dist_t, typename data_t>
 void HierarchicalNSW<dist_t, data_t>::updatePoint(const data_t* data, tableint internalId,
                                                   float probability) {
   {
-    std::lock_guard<std::mutex> guard(elementLocks_[internalId]);
+    std::lock_guard<ElementLock> guard(elementLocks_[internalId]);
     std::memcpy(dataOf(internalId), data, dataSize_);
   }
   int maxLevelCopy;
@@ -70,7 +70,7 @@ void HierarchicalNSW<dist_t, data_t>::updatePoint(const data_t* data, tableint i
       }
       getNeighborsByHeuristic2(queue, l == 0 ? baseDegree_ : upperDegree_);
 
-      std::lock_guard<std::mutex> guard(elementLocks_[rebuilt]);
+      std::lock_guard<ElementLock> guard(elementLocks_[rebuilt]);
       char* list = listOf(rebuilt, l);
       setListCount(list, static_cast<unsigned short>(queue.size()));
       for (size_t slot = 0; !queue.empty(); ++slot) {
