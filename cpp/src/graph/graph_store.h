@@ -69,6 +69,8 @@ constexpr size_t kMaxCapacity = 0xFFFFFFFF;
 // Level-0 lists hold 2 * M ids under a 16-bit count.
 constexpr size_t kMaxM = 0xFFFF / 2;
 constexpr size_t kUpdateStripes = 65536;
+// The unit in which cores share memory on the processors this runs on.
+constexpr size_t kCacheLineBytes = 64;
 
 inline std::runtime_error tooSmallMError(size_t M) {
   return std::runtime_error("M of " + std::to_string(M) + " is too small; it must be at least 2.");
@@ -328,7 +330,6 @@ class GraphStore {
 
   size_t capacity_ = 0;
   size_t allocatedRecords_ = 0;
-  size_t cur_element_count = 0;
   std::atomic<size_t> deletedCount_{0};
   size_t M_ = 0;
   size_t upperDegree_ = 0;
@@ -343,9 +344,12 @@ class GraphStore {
   char* baseLayer_ = nullptr;
   char** upperLists_ = nullptr;
   std::vector<int> levels_;
+  // Written by every insertion, so apart from the fields above and below, which every search
+  // reads: a write would take their cache line from the cores of all other builders.
+  alignas(internal::kCacheLineBytes) size_t cur_element_count = 0;
   LabelMap labelMap_;
   std::mutex labelMapLock_;
-  std::vector<ElementLock> elementLocks_;
+  alignas(internal::kCacheLineBytes) std::vector<ElementLock> elementLocks_;
   std::vector<std::mutex> updateLocks_;
   std::unique_ptr<VisitedListPool> visitedPool_;
   // The mapping baseLayer_ points into, for a read-only view; null for a store that owns its

@@ -222,13 +222,15 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
 
   // --- Members ----------------------------------------------------------------------------
 
-  size_t efConstruction_ = 0;
+  // The locks every insertion takes each have a cache line of their own, apart from the fields
+  // every search reads (the draws' state, written by every insertion too, lies just before).
+  alignas(internal::kCacheLineBytes) size_t efConstruction_ = 0;
   size_t ef_ = 10;
   int maxLevel_ = -1;
   tableint entryPoint_ = kNoEntryPoint;
-  std::mutex entryLock_;
-  std::shared_mutex resizeLock_;
-  bool searchOnly_ = false;
+  alignas(internal::kCacheLineBytes) std::mutex entryLock_;
+  alignas(internal::kCacheLineBytes) std::shared_mutex resizeLock_;
+  alignas(internal::kCacheLineBytes) bool searchOnly_ = false;
   DistanceFunction<dist_t, data_t> distFunc_ = nullptr;
   // The space's four-way forms of distFunc_ (either may be null).
   BatchDistanceFunction<dist_t, data_t> batchDistFunc_ = nullptr;
@@ -237,7 +239,7 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   // Elements being inserted, with the lowest level whose own list is written (level + 1 while
   // none is). A builder that steps onto such an element on a level it has not written yet waits
   // (waitUntilLinked) instead of reading or extending a list that is about to be filled.
-  std::mutex constructionLock_;
+  alignas(internal::kCacheLineBytes) std::mutex constructionLock_;
   std::condition_variable constructionProgress_;
   std::unordered_map<tableint, int> underConstruction_;
 
