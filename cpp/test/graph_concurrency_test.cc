@@ -95,7 +95,7 @@ TEST(GraphConcurrency, NewLabelsAndUpdatesInOneBatch) {
 // A writer rewrites one list over and over, each time to k copies of the id k; readers copying
 // it without the lock must only ever accept such a state, never a mix of two.
 TEST(GraphConcurrency, UnlockedCopiesNeverMixTwoRewrites) {
-  constexpr size_t kDim = 4, kRewrites = 20000;
+  constexpr size_t kDim = 4, kRewrites = 20000, kAccepted = 3000;
   const std::vector<float> base = testing::randomVectors(64, kDim, 43);
   EuclideanSpace<float> space(kDim);
   FloatGraph graph(&space, 64, 8, 40, 3);
@@ -110,6 +110,7 @@ TEST(GraphConcurrency, UnlockedCopiesNeverMixTwoRewrites) {
   };
   rewriteTo(1);
   std::atomic<bool> done{false};
+  std::atomic<bool> mixed{false};
   std::atomic<size_t> accepted{0};
   std::vector<std::thread> readers;
   for (size_t t = 0; t < 3; ++t) {
@@ -123,15 +124,20 @@ TEST(GraphConcurrency, UnlockedCopiesNeverMixTwoRewrites) {
           consistent = consistent && GraphStore::neighborAt(copy, i) == count;
         }
         EXPECT_TRUE(consistent) << "a copy of " << count << " ids mixed two lists";
-        if (!consistent) return;
+        if (!consistent) {
+          mixed = true;
+          return;
+        }
         ++accepted;
       }
     });
   }
-  for (size_t r = 0; r < kRewrites; ++r) rewriteTo(static_cast<tableint>(1 + r % 16));
+  // Until the readers have taken enough copies to have met rewrites, however they are scheduled.
+  for (size_t r = 0; !mixed && (r < kRewrites || accepted < kAccepted); ++r) {
+    rewriteTo(static_cast<tableint>(1 + r % 16));
+  }
   done = true;
   for (std::thread& reader : readers) reader.join();
-  EXPECT_GT(accepted.load(), 0u);
 }
 
 TEST(GraphConcurrency, ResizeWaitsForInsertions) {
