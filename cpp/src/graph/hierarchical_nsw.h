@@ -19,6 +19,8 @@
 // then one element lock at a time (a new element's own lock only while its list on one level is
 // written; a builder that carries an element still being inserted down to a level whose list is
 // not written yet waits for it through underConstruction_, whose lock is taken last and alone).
+// A building search copies the lists it expands without their locks where it can
+// (GraphStore::copyListUnlocked), and under the lock otherwise; every list write takes the lock.
 // Draws from the two random generators are serialised by randomLock_. Deletion marks,
 // getDataByLabel and reads of labelMap_ take no lock and must not overlap insertions or searches.
 #pragma once
