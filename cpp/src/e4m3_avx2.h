@@ -33,16 +33,14 @@ inline bool e4m3Avx2Runs() {
 // exponent bits) and high nibble h (the top exponent bit and the mantissa); the top 16 bits of its
 // float are the whole of it (every value has at most four significant bits), as two bytes:
 // - normal values: top = kTopOfLow[l] + kTopOfHigh[h] (the sign, and the exponent + 120 halved),
-//   bottom = kBottomOfLow[l] | kBottomOfHigh[h] (the exponent's low bit and the mantissa);
+//   bottom: the exponent's low bit and the mantissa, shifted into place;
 // - special bytes, where kClassOfLow[l] & kClassOfHigh[h] is not 0 (bit 0: a subnormal, exponent
 //   0; bit 1: 0xFE or 0xFF): top = kSpecialTop[h] with the sign bit kClassOfLow[l] &
-//   kSignedOfHigh[h] (set for negative subnormals but -0), bottom = kSpecialBottom[h]. The odd h
-//   of a special byte is 0xF (NaN: 0x7FC0), its even h twice the mantissa of a subnormal.
+//   kSignedOfHigh[h] (set for negative subnormals other than -0), bottom = kSpecialBottom[h]. The
+//   odd h of a special byte is 0xF (NaN: 0x7FC0), its even h twice the mantissa of a subnormal.
 enum E4M3Nibbles : int {
   kTopOfLow,
   kTopOfHigh,
-  kBottomOfLow,
-  kBottomOfHigh,
   kClassOfLow,
   kClassOfHigh,
   kSignedOfHigh,
@@ -67,10 +65,6 @@ constexpr uint8_t e4m3NibbleEntry(int table, int nibble) {
       return static_cast<uint8_t>((nibble & 1) << 7 | (60 + ((nibble >> 2) & 3)));
     case kTopOfHigh:
       return static_cast<uint8_t>(4 * (nibble & 1));
-    case kBottomOfLow:
-      return static_cast<uint8_t>(((nibble >> 1) & 1) << 7);
-    case kBottomOfHigh:
-      return static_cast<uint8_t>((nibble >> 1) << 4);
     case kClassOfLow:
       return static_cast<uint8_t>((nibble & 1) << 7 | ((nibble & 0xE) == 0 ? 1 : 0) |
                                   ((nibble & 0xE) == 0xE ? 2 : 0));
@@ -128,9 +122,14 @@ BRONTEL_AVX2_INLINE void e4m3ThirtyTwoValues(const uint8_t* bytes, __m256* value
   const __m256i top = _mm256_blendv_epi8(
       specialTop, _mm256_add_epi8(e4m3LookUp(kTopOfLow, low), e4m3LookUp(kTopOfHigh, high)),
       isNormal);
-  const __m256i bottom = _mm256_blendv_epi8(
-      e4m3LookUp(kSpecialBottom, high),
-      _mm256_or_si256(e4m3LookUp(kBottomOfLow, low), e4m3LookUp(kBottomOfHigh, high)), isNormal);
+  // The exponent's low bit (bit 1) to bit 7 and the mantissa (bits 5-7) to bits 4-6: shifts of
+  // 16-bit lanes, whose bits moved across bytes the masks clear. Arithmetic rather than lookups
+  // here leaves registers to the tables.
+  const __m256i normalBottom =
+      _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(bits, 6), _mm256_set1_epi8(-128)),
+                      _mm256_and_si256(_mm256_srli_epi16(bits, 1), _mm256_set1_epi8(0x70)));
+  const __m256i bottom =
+      _mm256_blendv_epi8(e4m3LookUp(kSpecialBottom, high), normalBottom, isNormal);
   const __m256i first = _mm256_unpacklo_epi8(bottom, top);
   const __m256i second = _mm256_unpackhi_epi8(bottom, top);
   values[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, first));

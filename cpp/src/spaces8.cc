@@ -337,13 +337,19 @@ struct PortableBlocks {
   template <typename Term, size_t kVectors>
   static void block(const float* terms, const uint8_t* a, const uint8_t* const* b, size_t count,
                     float* sums, float* bounds) {
+    // Several vectors find the query's rows of the term table once.
+    const float* rows[kVectors > 1 ? kE4M3Block : 1];
+    if constexpr (kVectors > 1) {
+      for (size_t i = 0; i < count; ++i) rows[i] = terms + size_t{a[i]} * 256;
+    }
     // One vector at a time: the lanes of different vectors never meet.
     for (size_t k = 0; k < kVectors; ++k) {
       const uint8_t* const vector = b[k];
       float lane[kE4M3Lanes] = {};
       float magnitude[kE4M3Lanes] = {};
       auto add = [&](size_t i, size_t j) {
-        const float term = terms[size_t{a[i]} * 256 + vector[i]];
+        const float term =
+            kVectors > 1 ? rows[i][vector[i]] : terms[size_t{a[i]} * 256 + vector[i]];
         lane[j] += term;
         if constexpr (!Term::kNonNegative) magnitude[j] += std::fabs(term);
       };

@@ -14,13 +14,13 @@ BRONTEL_AVX2_TARGET void decodeThirtyTwo(const uint8_t* bytes, float* values) {
   hnsw::e4m3ThirtyTwoValues(bytes, registers);
   for (int r = 0; r < 4; ++r) _mm256_storeu_ps(values + 8 * r, registers[r]);
 }
-#endif
 
 uint32_t bitsOf(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   return bits;
 }
+#endif
 
 // Every byte in every position, beside neighbours that change from round to round: the floats
 // are the table's, bit for bit (NaN and both zeros included), in position order.
