@@ -334,6 +334,60 @@ struct PortableBlocks {
     e4m3Sums<Term, PortableBlocks, kVectors, kBounded>(a, b, n, sums, bound);
   }
 
+#if defined(__GNUC__) || defined(__clang__)
+  // Lanes 0-3 and 4-7 of a vector in two generic four-float vectors (SSE2 or NEON registers), so
+  // that the four vectors' lanes fit the registers together and each position finds its query row
+  // once.
+  typedef float FourFloats __attribute__((vector_size(16)));
+  typedef uint32_t FourBits __attribute__((vector_size(16)));
+
+  static FourFloats magnitudes(FourFloats terms) {
+    return reinterpret_cast<FourFloats>(reinterpret_cast<FourBits>(terms) & 0x7FFFFFFFu);
+  }
+
+  template <typename Term, size_t kVectors>
+  static void block(const float* terms, const uint8_t* a, const uint8_t* const* b, size_t count,
+                    float* sums, float* bounds) {
+    FourFloats low[kVectors], high[kVectors], lowMagnitude[kVectors], highMagnitude[kVectors];
+    for (size_t k = 0; k < kVectors; ++k) {
+      low[k] = high[k] = lowMagnitude[k] = highMagnitude[k] = FourFloats{};
+    }
+    size_t i = 0;
+    for (; i + kE4M3Lanes <= count; i += kE4M3Lanes) {
+      const float* rows[kE4M3Lanes];
+      for (size_t j = 0; j < kE4M3Lanes; ++j) rows[j] = terms + size_t{a[i + j]} * 256;
+      for (size_t k = 0; k < kVectors; ++k) {
+        const uint8_t* const vector = b[k] + i;
+        const FourFloats first = {rows[0][vector[0]], rows[1][vector[1]], rows[2][vector[2]],
+                                  rows[3][vector[3]]};
+        const FourFloats second = {rows[4][vector[4]], rows[5][vector[5]], rows[6][vector[6]],
+                                   rows[7][vector[7]]};
+        low[k] += first;
+        high[k] += second;
+        if constexpr (!Term::kNonNegative) {
+          lowMagnitude[k] += magnitudes(first);
+          highMagnitude[k] += magnitudes(second);
+        }
+      }
+    }
+    for (size_t k = 0; k < kVectors; ++k) {
+      float lane[kE4M3Lanes], magnitude[kE4M3Lanes];
+      for (size_t j = 0; j < 4; ++j) {
+        lane[j] = low[k][j];
+        lane[j + 4] = high[k][j];
+        magnitude[j] = lowMagnitude[k][j];
+        magnitude[j + 4] = highMagnitude[k][j];
+      }
+      for (size_t j = 0; i + j < count; ++j) {
+        const float term = terms[size_t{a[i + j]} * 256 + b[k][i + j]];
+        lane[j] += term;
+        if constexpr (!Term::kNonNegative) magnitude[j] += std::fabs(term);
+      }
+      sums[k] = combineE4M3Lanes(lane);
+      bounds[k] = Term::kNonNegative ? sums[k] : combineE4M3Lanes(magnitude);
+    }
+  }
+#else
   template <typename Term, size_t kVectors>
   static void block(const float* terms, const uint8_t* a, const uint8_t* const* b, size_t count,
                     float* sums, float* bounds) {
@@ -362,6 +416,7 @@ struct PortableBlocks {
       bounds[k] = Term::kNonNegative ? sums[k] : combineE4M3Lanes(magnitude);
     }
   }
+#endif
 };
 
 #if BRONTEL_E4M3_AVX2
