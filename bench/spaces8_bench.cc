@@ -123,6 +123,26 @@ void BM_E4M3InnerProductFourWay(benchmark::State& state) {
                        unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim, false);
 }
 
+// The portable path of the E4M3 kernels, which processors without AVX2 take (the forms above take
+// the AVX2 path where the processor has it).
+template <bool kInnerProduct>
+void BM_E4M3Portable(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  const hnsw::DistanceKernels<float, E4M3> kernels = kInnerProduct
+                                                         ? hnsw::e4m3InnerProductKernels(dim, false)
+                                                         : hnsw::e4m3EuclideanKernels(dim, false);
+  measure<E4M3>(state, kernels.single, unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim);
+}
+
+template <bool kInnerProduct>
+void BM_E4M3PortableFourWay(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  const hnsw::DistanceKernels<float, E4M3> kernels = kInnerProduct
+                                                         ? hnsw::e4m3InnerProductKernels(dim, false)
+                                                         : hnsw::e4m3EuclideanKernels(dim, false);
+  measureFourWay<E4M3>(state, kernels, unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim, false);
+}
+
 // The defining loops, for comparison (whole shape; the cut adds no work).
 float sequentialFloat8Euclidean(const signed char* a, const signed char* b, size_t n) {
   float sum = 0.0f;
@@ -182,6 +202,12 @@ BRONTEL_DIMS->Name("E4M3EuclideanWideFourWay");
 BENCHMARK_TEMPLATE(BM_E4M3EuclideanFourWay, true, true)
 BRONTEL_DIMS->Name("E4M3EuclideanWideBoundedFourWay");
 BENCHMARK(BM_E4M3InnerProductFourWay) BRONTEL_DIMS->Name("E4M3InnerProductFourWay");
+BENCHMARK_TEMPLATE(BM_E4M3Portable, false) BRONTEL_DIMS->Name("E4M3EuclideanPortable");
+BENCHMARK_TEMPLATE(BM_E4M3Portable, true) BRONTEL_DIMS->Name("E4M3InnerProductPortable");
+BENCHMARK_TEMPLATE(BM_E4M3PortableFourWay, false)
+BRONTEL_DIMS->Name("E4M3EuclideanPortableFourWay");
+BENCHMARK_TEMPLATE(BM_E4M3PortableFourWay, true)
+BRONTEL_DIMS->Name("E4M3InnerProductPortableFourWay");
 BENCHMARK(BM_SequentialFloat8Euclidean) BRONTEL_DIMS->Name("SequentialFloat8Euclidean");
 BENCHMARK(BM_SequentialE4M3Euclidean) BRONTEL_DIMS->Name("SequentialE4M3Euclidean");
 

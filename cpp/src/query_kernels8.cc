@@ -1,12 +1,14 @@
 #include "query_kernels8.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(BRONTEL_PORTABLE_KERNELS)
+#include "e4m3_avx2.h"
+
+#if BRONTEL_E4M3_AVX2
 #define BRONTEL_SIMILARITY_FAST_KERNELS 1
-#include <immintrin.h>
 #endif
 
 namespace hnsw {
@@ -76,39 +78,13 @@ struct PortablePath {
 // ---- The AVX2 path: the eight lanes in one register.
 
 #if BRONTEL_SIMILARITY_FAST_KERNELS
-#define BRONTEL_SIMILARITY_INLINE __attribute__((target("avx2"), always_inline)) inline
-#define BRONTEL_SIMILARITY_TARGET __attribute__((target("avx2")))
+#define BRONTEL_SIMILARITY_INLINE BRONTEL_AVX2_INLINE
+#define BRONTEL_SIMILARITY_TARGET BRONTEL_AVX2_TARGET
 
 // Eight element values from position 0, exactly.
 BRONTEL_SIMILARITY_INLINE __m256 eightValues(const signed char* vector) {
   const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vector));
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
-}
-
-// The decoding table's values, built from the bits (e4m3.h): a normal value's float has the
-// exponent field plus 120 and the mantissa field on top of its fraction; a subnormal is
-// +-mantissa * 2^-10 (both zeros +0); bytes 0xFE and 0xFF are the table's quiet NaN.
-BRONTEL_SIMILARITY_INLINE __m256 eightValues(const E4M3* vector) {
-  const __m256i bytes =
-      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(vector)));
-  const __m256i sign = _mm256_and_si256(bytes, _mm256_set1_epi32(1));
-  const __m256i exponent = _mm256_and_si256(_mm256_srli_epi32(bytes, 1), _mm256_set1_epi32(15));
-  const __m256i mantissa = _mm256_srli_epi32(bytes, 5);
-  const __m256i normal = _mm256_or_si256(
-      _mm256_or_si256(_mm256_slli_epi32(sign, 31),
-                      _mm256_slli_epi32(_mm256_add_epi32(exponent, _mm256_set1_epi32(120)), 23)),
-      _mm256_slli_epi32(mantissa, 20));
-  // -mantissa where the sign is set (two's complement by the mask of all ones): its conversion is
-  // exact and 0 stays +0.
-  const __m256i negative = _mm256_sub_epi32(_mm256_setzero_si256(), sign);
-  const __m256i signedMantissa = _mm256_sub_epi32(_mm256_xor_si256(mantissa, negative), negative);
-  const __m256 subnormal =
-      _mm256_mul_ps(_mm256_cvtepi32_ps(signedMantissa), _mm256_set1_ps(0x1p-10f));
-  const __m256 isSubnormal =
-      _mm256_castsi256_ps(_mm256_cmpeq_epi32(exponent, _mm256_setzero_si256()));
-  const __m256 value = _mm256_blendv_ps(_mm256_castsi256_ps(normal), subnormal, isSubnormal);
-  const __m256 isNaN = _mm256_castsi256_ps(_mm256_cmpgt_epi32(bytes, _mm256_set1_epi32(0xFD)));
-  return _mm256_blendv_ps(value, _mm256_set1_ps(kE4M3DecodeTable[0xFE]), isNaN);
 }
 
 BRONTEL_SIMILARITY_INLINE float combineRegister(__m256 sum) {
@@ -148,6 +124,48 @@ BRONTEL_SIMILARITY_TARGET void fastHeads(const float* query, const Element* cons
   sums[1] = combineRegister(sum1);
   sums[2] = combineRegister(sum2);
   sums[3] = combineRegister(sum3);
+}
+
+// E4M3: 32 elements decoded at a time (e4m3_avx2.h), the products of each eight added in turn;
+// the head's last 8, 16 or 24 elements come from a copy padded to 32.
+constexpr size_t kE4M3Chunk = 32;
+
+// Adds q[i] * x[i] over the `count` (a multiple of 8, at most 32) positions from 0 to `sum`.
+BRONTEL_SIMILARITY_INLINE void addE4M3Products(const float* query, const uint8_t* bytes,
+                                               size_t count, __m256& sum) {
+  __m256 values[4];
+  if (count == kE4M3Chunk) {
+    e4m3ThirtyTwoValues(bytes, values);
+  } else {
+    uint8_t padded[kE4M3Chunk] = {};
+    std::memcpy(padded, bytes, count);
+    e4m3ThirtyTwoValues(padded, values);
+  }
+  for (size_t r = 0; r * kLanes < count; ++r) {
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(query + r * kLanes), values[r]));
+  }
+}
+
+BRONTEL_SIMILARITY_TARGET float fastHead(const float* query, const E4M3* vector, size_t end) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(vector);
+  __m256 sum = _mm256_setzero_ps();
+  for (size_t i = 0; i < end; i += kE4M3Chunk) {
+    addE4M3Products(query + i, bytes + i, std::min(kE4M3Chunk, end - i), sum);
+  }
+  return combineRegister(sum);
+}
+
+BRONTEL_SIMILARITY_TARGET void fastHeads(const float* query, const E4M3* const* vectors, size_t end,
+                                         float* sums) {
+  __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                   _mm256_setzero_ps()};
+  for (size_t i = 0; i < end; i += kE4M3Chunk) {
+    const size_t count = std::min(kE4M3Chunk, end - i);
+    for (size_t k = 0; k < 4; ++k) {
+      addE4M3Products(query + i, reinterpret_cast<const uint8_t*>(vectors[k]) + i, count, sum[k]);
+    }
+  }
+  for (size_t k = 0; k < 4; ++k) sums[k] = combineRegister(sum[k]);
 }
 
 #undef BRONTEL_SIMILARITY_INLINE
@@ -214,9 +232,7 @@ SimilarityKernels<E4M3> e4m3SimilarityKernels(bool fast) { return kernelsFor<E4M
 
 bool similarityKernelsCanBeFast() {
 #if BRONTEL_SIMILARITY_FAST_KERNELS
-  // AVX2 support includes the operating system's saving of the 256-bit registers.
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
+  return e4m3Avx2Runs();
 #else
   return false;
 #endif

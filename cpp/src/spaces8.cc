@@ -4,9 +4,12 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "e4m3_avx2.h"
 
 #if defined(__SSE2__) && !defined(BRONTEL_PORTABLE_KERNELS)
 #define BRONTEL_BYTE_KERNELS_SSE2 1
@@ -221,27 +224,34 @@ inline void forEachIndex(F&& f) {
   forEachIndex(f, std::make_index_sequence<N>{});
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define BRONTEL_E4M3_SUMS_BODY inline __attribute__((always_inline))
+#else
+#define BRONTEL_E4M3_SUMS_BODY inline
+#endif
+
 // The sequential sums of Term over [0, n) of one query `a` and kVectors vectors b[k] (1 or 4):
-// sums[k] is bit-identical to the strictly sequential sum. Several accumulators per vector
-// overlap the additions, taking the positions of a block in turn (see kChains). Each block of
-// kE4M3Block positions is summed that way and kept while the magnitudes of each vector's terms so
-// far add up to less than kE4M3ExactLimit: up to there every partial sum in any order is exact,
-// so the kept prefix equals the sequential partial sum. From the first block that would take one
-// vector past the limit (or holds a NaN) on, every vector continues sequentially from its prefix.
+// sums[k] is bit-identical to the strictly sequential sum. Each block of kE4M3Block positions is
+// summed by Blocks and kept while the magnitudes of each vector's terms so far add up to less than
+// kE4M3ExactLimit: up to there every partial sum in any order is exact, so the kept prefix equals
+// the sequential partial sum. Whether a block is kept does not depend on the order of its sums
+// either: below the limit they are exact, a sum that reaches it rounds to at least the limit
+// (rounding is monotonic), and a NaN fails the comparison. From the first block that would take
+// one vector past the limit (or holds a NaN) on, every vector continues sequentially from its
+// prefix.
 //
 // kBounded (non-negative terms only): every kE4M3Block positions (kE4M3SequentialCheck once
 // sequential), a vector whose exact partial sum is not below `bound` is abandoned: its sum is
 // left at that partial sum, which no later term can bring back below the bound, and the rest of
 // it is not read (its lane goes on with the query against itself).
-template <typename Term, size_t kVectors, bool kBounded = false>
-void e4m3Sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
-              float bound = 0.0f) {
+//
+// Always inlined into the entry points of each path (Blocks::sums), so that the block sums inline
+// into it and the accumulators stay in registers.
+template <typename Term, typename Blocks, size_t kVectors, bool kBounded>
+BRONTEL_E4M3_SUMS_BODY void e4m3Sums(const uint8_t* a, const uint8_t* const* b, size_t n,
+                                     float* sums, float bound) {
   static_assert(kVectors == 1 || kVectors == 4, "one vector or four");
   static_assert(!kBounded || Term::kNonNegative, "only sums of non-negative terms can be cut");
-  // Accumulators of one vector. Four vectors of non-negative terms get two each, so that no
-  // vector's additions wait on one chain; with magnitudes kept too, that many would not fit the
-  // registers.
-  constexpr size_t kChains = kVectors == 1 ? 4 : Term::kNonNegative ? 2 : 1;
   const uint8_t* lanes[kVectors];
   float prefix[kVectors];       // exact sums of the terms before `done`
   float prefixBound[kVectors];  // exact sums of their magnitudes, below the limit
@@ -252,6 +262,7 @@ void e4m3Sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
     prefixBound[k] = 0.0f;
     abandoned[k] = false;
   });
+  // Fetched once: its first use makes it, which is a call.
   const float* const terms = E4M3TermTable<Term>::rows();
   size_t left = kVectors;
   // True when every vector is settled.
@@ -268,51 +279,15 @@ void e4m3Sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
   };
   size_t done = 0;
   while (done < n) {
-    const size_t blockEnd = std::min(done + kE4M3Block, n);
-    float sum[kVectors][kChains];
-    float magnitude[kVectors][kChains];
-    forEachIndex<kVectors>([&](auto k) {
-      forEachIndex<kChains>([&](auto c) {
-        sum[k][c] = 0.0f;
-        magnitude[k][c] = 0.0f;
-      });
-    });
-    // One turn of kTurn accumulators from position i: every term first, then the sums.
-    auto turn = [&](size_t i, auto kTurn) {
-      float term[kChains][kVectors];
-      forEachIndex<kTurn>([&](auto c) {
-        const float* const row = terms + size_t{a[i + c]} * 256;
-        forEachIndex<kVectors>([&](auto k) { term[c][k] = row[lanes[k][i + c]]; });
-      });
-      forEachIndex<kTurn>(
-          [&](auto c) { forEachIndex<kVectors>([&](auto k) { sum[k][c] += term[c][k]; }); });
-      if constexpr (!Term::kNonNegative) {
-        forEachIndex<kTurn>([&](auto c) {
-          forEachIndex<kVectors>([&](auto k) { magnitude[k][c] += std::fabs(term[c][k]); });
-        });
-      }
-    };
-    // Whole turns of the accumulators, then what is left into the first.
-    const size_t turnsEnd = blockEnd - (blockEnd - done) % kChains;
-    size_t i = done;
-    for (; i < turnsEnd; i += kChains) turn(i, std::integral_constant<size_t, kChains>{});
-    for (; i < blockEnd; ++i) turn(i, std::integral_constant<size_t, 1>{});
+    const size_t count = std::min(kE4M3Block, n - done);
+    const uint8_t* blockVectors[kVectors];
+    forEachIndex<kVectors>([&](auto k) { blockVectors[k] = lanes[k] + done; });
     float blockSum[kVectors];
     float blockBound[kVectors];
+    Blocks::template block<Term, kVectors>(terms, a + done, blockVectors, count, blockSum,
+                                           blockBound);
     bool exact = true;
     forEachIndex<kVectors>([&](auto k) {
-      if constexpr (kChains == 4) {
-        blockSum[k] = (sum[k][0] + sum[k][1]) + (sum[k][2] + sum[k][3]);
-        blockBound[k] = Term::kNonNegative ? blockSum[k]
-                                           : (magnitude[k][0] + magnitude[k][1]) +
-                                                 (magnitude[k][2] + magnitude[k][3]);
-      } else if constexpr (kChains == 2) {
-        blockSum[k] = sum[k][0] + sum[k][1];
-        blockBound[k] = Term::kNonNegative ? blockSum[k] : magnitude[k][0] + magnitude[k][1];
-      } else {
-        blockSum[k] = sum[k][0];
-        blockBound[k] = Term::kNonNegative ? blockSum[k] : magnitude[k][0];
-      }
       // A NaN term fails this comparison too.
       exact = exact && prefixBound[k] + blockBound[k] < kE4M3ExactLimit;
     });
@@ -321,7 +296,7 @@ void e4m3Sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
       prefix[k] += blockSum[k];
       prefixBound[k] += blockBound[k];
     });
-    done = blockEnd;
+    done += count;
     if constexpr (kBounded) {
       if (done < n && check()) return;
     }
@@ -341,12 +316,196 @@ void e4m3Sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums,
   });
 }
 
+// ---- Block sums: lane i % kE4M3Lanes takes position i of a block, in increasing position from
+// +0, and the lanes are combined by one fixed tree. The AVX2 path holds the lanes in a register
+// and computes the terms from decoded values, the portable path holds them in an array and reads
+// the terms from `terms` (E4M3TermTable); both do the same operations. Each gives, for a query
+// `a`, kVectors vectors b[k] and `count` <= kE4M3Block positions, sums[k] (the terms' sum) and
+// bounds[k] (their magnitudes' sum; the sum itself for non-negative terms).
+constexpr size_t kE4M3Lanes = 8;
+
+inline float combineE4M3Lanes(const float* lane) {
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+struct PortableBlocks {
+  template <typename Term, size_t kVectors, bool kBounded>
+  static void sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums, float bound) {
+    e4m3Sums<Term, PortableBlocks, kVectors, kBounded>(a, b, n, sums, bound);
+  }
+
+#if defined(__GNUC__) || defined(__clang__)
+  // Lanes 0-3 and 4-7 of a vector in two generic four-float vectors (SSE2 or NEON registers), so
+  // that the four vectors' lanes fit the registers together and each position finds its query row
+  // once.
+  typedef float FourFloats __attribute__((vector_size(16)));
+  typedef uint32_t FourBits __attribute__((vector_size(16)));
+
+  static FourFloats magnitudes(FourFloats terms) {
+    return reinterpret_cast<FourFloats>(reinterpret_cast<FourBits>(terms) & 0x7FFFFFFFu);
+  }
+
+  template <typename Term, size_t kVectors>
+  static void block(const float* terms, const uint8_t* a, const uint8_t* const* b, size_t count,
+                    float* sums, float* bounds) {
+    FourFloats low[kVectors], high[kVectors], lowMagnitude[kVectors], highMagnitude[kVectors];
+    for (size_t k = 0; k < kVectors; ++k) {
+      low[k] = high[k] = lowMagnitude[k] = highMagnitude[k] = FourFloats{};
+    }
+    size_t i = 0;
+    for (; i + kE4M3Lanes <= count; i += kE4M3Lanes) {
+      const float* rows[kE4M3Lanes];
+      for (size_t j = 0; j < kE4M3Lanes; ++j) rows[j] = terms + size_t{a[i + j]} * 256;
+      for (size_t k = 0; k < kVectors; ++k) {
+        const uint8_t* const vector = b[k] + i;
+        const FourFloats first = {rows[0][vector[0]], rows[1][vector[1]], rows[2][vector[2]],
+                                  rows[3][vector[3]]};
+        const FourFloats second = {rows[4][vector[4]], rows[5][vector[5]], rows[6][vector[6]],
+                                   rows[7][vector[7]]};
+        low[k] += first;
+        high[k] += second;
+        if constexpr (!Term::kNonNegative) {
+          lowMagnitude[k] += magnitudes(first);
+          highMagnitude[k] += magnitudes(second);
+        }
+      }
+    }
+    for (size_t k = 0; k < kVectors; ++k) {
+      float lane[kE4M3Lanes], magnitude[kE4M3Lanes];
+      for (size_t j = 0; j < 4; ++j) {
+        lane[j] = low[k][j];
+        lane[j + 4] = high[k][j];
+        magnitude[j] = lowMagnitude[k][j];
+        magnitude[j + 4] = highMagnitude[k][j];
+      }
+      for (size_t j = 0; i + j < count; ++j) {
+        const float term = terms[size_t{a[i + j]} * 256 + b[k][i + j]];
+        lane[j] += term;
+        if constexpr (!Term::kNonNegative) magnitude[j] += std::fabs(term);
+      }
+      sums[k] = combineE4M3Lanes(lane);
+      bounds[k] = Term::kNonNegative ? sums[k] : combineE4M3Lanes(magnitude);
+    }
+  }
+#else
+  template <typename Term, size_t kVectors>
+  static void block(const float* terms, const uint8_t* a, const uint8_t* const* b, size_t count,
+                    float* sums, float* bounds) {
+    // Several vectors find the query's rows of the term table once.
+    const float* rows[kVectors > 1 ? kE4M3Block : 1];
+    if constexpr (kVectors > 1) {
+      for (size_t i = 0; i < count; ++i) rows[i] = terms + size_t{a[i]} * 256;
+    }
+    // One vector at a time: the lanes of different vectors never meet.
+    for (size_t k = 0; k < kVectors; ++k) {
+      const uint8_t* const vector = b[k];
+      float lane[kE4M3Lanes] = {};
+      float magnitude[kE4M3Lanes] = {};
+      auto add = [&](size_t i, size_t j) {
+        const float term =
+            kVectors > 1 ? rows[i][vector[i]] : terms[size_t{a[i]} * 256 + vector[i]];
+        lane[j] += term;
+        if constexpr (!Term::kNonNegative) magnitude[j] += std::fabs(term);
+      };
+      size_t i = 0;
+      for (; i + kE4M3Lanes <= count; i += kE4M3Lanes) {
+        forEachIndex<kE4M3Lanes>([&](auto j) { add(i + j, j); });
+      }
+      for (size_t j = 0; i + j < count; ++j) add(i + j, j);
+      sums[k] = combineE4M3Lanes(lane);
+      bounds[k] = Term::kNonNegative ? sums[k] : combineE4M3Lanes(magnitude);
+    }
+  }
+#endif
+};
+
+#if BRONTEL_E4M3_AVX2
+// The terms of eight pairs of values, by the very operations of Term::term (the build never fuses
+// a multiply with an add).
+BRONTEL_AVX2_INLINE __m256 eightTerms(SquaredDifference, __m256 x, __m256 y) {
+  const __m256 difference = _mm256_sub_ps(x, y);
+  return _mm256_mul_ps(difference, difference);
+}
+BRONTEL_AVX2_INLINE __m256 eightTerms(Product, __m256 x, __m256 y) { return _mm256_mul_ps(x, y); }
+
+// Adds the terms of the 32 positions from `a` and each b[k] to the lanes, eight positions at a
+// time in position order.
+template <typename Term, size_t kVectors>
+BRONTEL_AVX2_INLINE void addThirtyTwoTerms(const uint8_t* a, const uint8_t* const* b, __m256* sum,
+                                           __m256* magnitude) {
+  __m256 x[4];
+  e4m3ThirtyTwoValues(a, x);
+  for (size_t k = 0; k < kVectors; ++k) {
+    __m256 y[4];
+    e4m3ThirtyTwoValues(b[k], y);
+    for (size_t r = 0; r < 4; ++r) {
+      const __m256 term = eightTerms(Term{}, x[r], y[r]);
+      sum[k] = _mm256_add_ps(sum[k], term);
+      if constexpr (!Term::kNonNegative) {
+        magnitude[k] = _mm256_add_ps(magnitude[k], _mm256_andnot_ps(_mm256_set1_ps(-0.0f), term));
+      }
+    }
+  }
+}
+
+BRONTEL_AVX2_INLINE float combineE4M3Register(__m256 lanes) {
+  alignas(32) float lane[kE4M3Lanes];
+  _mm256_store_ps(lane, lanes);
+  return combineE4M3Lanes(lane);
+}
+
+// Positions decoded at once.
+constexpr size_t kE4M3Chunk = 32;
+
+struct Avx2Blocks {
+  // Flattened: e4m3Sums and the blocks inline into it, so that no call leaves the sums in memory.
+  template <typename Term, size_t kVectors, bool kBounded>
+  __attribute__((target("avx2"), flatten)) static void sums(const uint8_t* a,
+                                                            const uint8_t* const* b, size_t n,
+                                                            float* sums, float bound) {
+    e4m3Sums<Term, Avx2Blocks, kVectors, kBounded>(a, b, n, sums, bound);
+  }
+
+  template <typename Term, size_t kVectors>
+  BRONTEL_AVX2_TARGET static void block(const float*, const uint8_t* a, const uint8_t* const* b,
+                                        size_t count, float* sums, float* bounds) {
+    __m256 sum[kVectors];
+    __m256 magnitude[kVectors];
+    for (size_t k = 0; k < kVectors; ++k) {
+      sum[k] = _mm256_setzero_ps();
+      magnitude[k] = _mm256_setzero_ps();
+    }
+    const uint8_t* vectors[kVectors];
+    size_t i = 0;
+    for (; i + kE4M3Chunk <= count; i += kE4M3Chunk) {
+      for (size_t k = 0; k < kVectors; ++k) vectors[k] = b[k] + i;
+      addThirtyTwoTerms<Term, kVectors>(a + i, vectors, sum, magnitude);
+    }
+    if (i < count) {
+      // The last positions padded with byte 0 (+0): a term of +0 and +0 is +0, which leaves a
+      // lane as it is (lanes start at +0 and never become -0).
+      uint8_t padded[kVectors + 1][kE4M3Chunk] = {};
+      std::memcpy(padded[kVectors], a + i, count - i);
+      for (size_t k = 0; k < kVectors; ++k) {
+        std::memcpy(padded[k], b[k] + i, count - i);
+        vectors[k] = padded[k];
+      }
+      addThirtyTwoTerms<Term, kVectors>(padded[kVectors], vectors, sum, magnitude);
+    }
+    for (size_t k = 0; k < kVectors; ++k) {
+      sums[k] = combineE4M3Register(sum[k]);
+      bounds[k] = Term::kNonNegative ? sums[k] : combineE4M3Register(magnitude[k]);
+    }
+  }
+};
+#endif
+
 // The sequential sum of Term over [0, n) for one vector.
-template <typename Term>
+template <typename Term, typename Blocks>
 float e4m3Sum(const uint8_t* a, const uint8_t* b, size_t n) {
   const uint8_t* vectors[1] = {b};
   float sum;
-  e4m3Sums<Term, 1>(a, vectors, n, &sum);
+  Blocks::template sums<Term, 1, false>(a, vectors, n, &sum, 0.0f);
   return sum;
 }
 
@@ -377,14 +536,15 @@ struct Float8InnerProduct : Float8Sums {
   static float split(float p1, float p2) { return whole(p1 + p2); }
 };
 
-// The E4M3 sums of Term over positions [offset, offset + n), alone and four at a time.
-template <typename Term>
+// The E4M3 sums of Term over positions [offset, offset + n), alone and four at a time, with the
+// block sums of Blocks.
+template <typename Term, typename Blocks>
 struct E4M3Sums {
   using Element = E4M3;
   static constexpr bool kFourWay = true;
   static constexpr bool kBounded = Term::kNonNegative;
   static float sum(const E4M3* a, const E4M3* b, size_t n) {
-    return e4m3Sum<Term>(bytesOf(a), bytesOf(b), n);
+    return e4m3Sum<Term, Blocks>(bytesOf(a), bytesOf(b), n);
   }
   // With kBoundedSums, a sum may stop once it is not below `bound` (see e4m3Sums).
   template <bool kBoundedSums = false>
@@ -392,16 +552,18 @@ struct E4M3Sums {
                        float bound = 0.0f) {
     const uint8_t* vectors[4] = {bytesOf(b[0]) + offset, bytesOf(b[1]) + offset,
                                  bytesOf(b[2]) + offset, bytesOf(b[3]) + offset};
-    e4m3Sums<Term, 4, kBoundedSums>(bytesOf(a) + offset, vectors, n, sums, bound);
+    Blocks::template sums<Term, 4, kBoundedSums>(bytesOf(a) + offset, vectors, n, sums, bound);
   }
 };
 
-struct E4M3Euclidean : E4M3Sums<SquaredDifference> {
+template <typename Blocks>
+struct E4M3Euclidean : E4M3Sums<SquaredDifference, Blocks> {
   static float whole(float s) { return s; }
   static float split(float s1, float s2) { return s1 + s2; }
 };
 
-struct E4M3InnerProduct : E4M3Sums<Product> {
+template <typename Blocks>
+struct E4M3InnerProduct : E4M3Sums<Product, Blocks> {
   static float whole(float p) { return 1.0f - p; }
   static float split(float p1, float p2) { return 1.0f - (p1 + p2); }
 };
@@ -500,11 +662,27 @@ DistanceKernels<float, signed char> float8EuclideanKernels(size_t dim) {
 DistanceKernels<float, signed char> float8InnerProductKernels(size_t dim) {
   return chooseKernels<Float8InnerProduct>(dim);
 }
+DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim, bool fast) {
+#if BRONTEL_E4M3_AVX2
+  if (fast && e4m3KernelsCanBeFast()) return chooseKernels<E4M3Euclidean<Avx2Blocks>>(dim);
+#else
+  (void)fast;
+#endif
+  return chooseKernels<E4M3Euclidean<PortableBlocks>>(dim);
+}
+DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim, bool fast) {
+#if BRONTEL_E4M3_AVX2
+  if (fast && e4m3KernelsCanBeFast()) return chooseKernels<E4M3InnerProduct<Avx2Blocks>>(dim);
+#else
+  (void)fast;
+#endif
+  return chooseKernels<E4M3InnerProduct<PortableBlocks>>(dim);
+}
 DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim) {
-  return chooseKernels<E4M3Euclidean>(dim);
+  return e4m3EuclideanKernels(dim, true);
 }
 DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim) {
-  return chooseKernels<E4M3InnerProduct>(dim);
+  return e4m3InnerProductKernels(dim, true);
 }
 
 float float8ReciprocalNorm(const signed char* vector, size_t dim) {
@@ -547,6 +725,14 @@ float e4m3ReciprocalNorm(const E4M3* vector, size_t dim) {
   // NaN compares unequal and goes on to give NaN.
   if (sumOfSquares == 0.0) return 0.0f;
   return static_cast<float>(1.0 / std::sqrt(sumOfSquares));
+}
+
+bool e4m3KernelsCanBeFast() {
+#if BRONTEL_E4M3_AVX2
+  return e4m3Avx2Runs();
+#else
+  return false;
+#endif
 }
 
 bool byteKernelsUseSse2() {

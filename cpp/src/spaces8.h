@@ -47,8 +47,16 @@ DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim);
 float float8ReciprocalNorm(const signed char* vector, size_t dim);
 float e4m3ReciprocalNorm(const E4M3* vector, size_t dim);
 
-// True when this build evaluates the Float8 sums with SSE2 rather than the portable loops (the
-// E4M3 sums are the same code everywhere).
+// The E4M3 kernels of one path: with `fast`, the AVX2 one where e4m3KernelsCanBeFast(), otherwise
+// the portable one. The forms above take the AVX2 path where they can. Both paths give the same
+// bits: they differ only in sums that are exact in any order.
+DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim, bool fast);
+DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim, bool fast);
+
+// True when this build has the AVX2 path of the E4M3 sums and the processor runs it.
+bool e4m3KernelsCanBeFast();
+
+// True when this build evaluates the Float8 sums with SSE2 rather than the portable loops.
 bool byteKernelsUseSse2();
 
 namespace internal {

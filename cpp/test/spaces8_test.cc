@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <ratio>
+#include <string>
 #include <vector>
 
 #if defined(__linux__)
@@ -536,6 +538,162 @@ TEST(Spaces8, SumsThatRoundFollowTheSequentialOrder) {
     std::vector<signed char> x(dim, 127), y(dim, -128);
     x[128] = y[128] = 1;
     expectMatchesReference(x, y, "Float8 split past 2^24");
+  }
+}
+
+// ---- The two paths of the E4M3 sums (AVX2 where the processor has it, and portable), each
+// against the strictly sequential sums.
+
+// A query and a vector of one kind, each kind aimed at one part of the block sums.
+struct E4M3Pair {
+  const char* kind;
+  std::vector<E4M3> query;
+  std::vector<E4M3> vector;
+};
+
+std::vector<E4M3Pair> e4m3PathPairs(size_t dim, std::mt19937& random) {
+  std::uniform_int_distribution<int> anyByte(0, 0xFF);
+  std::uniform_int_distribution<int> bit(0, 1);
+  std::uniform_int_distribution<int> mantissa(0, 7);
+  std::uniform_int_distribution<size_t> position(0, dim - 1);
+  std::normal_distribution<float> gaussian(0.0f, 1.0f);
+  auto unit = [&]() {
+    std::vector<float> direction(dim);
+    for (float& value : direction) value = gaussian(random);
+    std::vector<E4M3> stored(dim);
+    normalizeVector<float, E4M3, std::ratio<1, 1>>(direction.data(), stored.data(),
+                                                   static_cast<int>(dim));
+    return stored;
+  };
+  std::vector<E4M3Pair> pairs;
+  {
+    E4M3Pair pair{"any byte, NaN now and then", std::vector<E4M3>(dim), std::vector<E4M3>(dim)};
+    for (size_t i = 0; i < dim; ++i) {
+      pair.query[i] = E4M3::fromBits(static_cast<uint8_t>(anyByte(random)));
+      pair.vector[i] = E4M3::fromBits(static_cast<uint8_t>(anyByte(random)));
+    }
+    pairs.push_back(pair);
+  }
+  pairs.push_back({"unit vectors", unit(), unit()});
+  {
+    // Exponent 0: both zeros and every subnormal of either sign.
+    E4M3Pair pair{"subnormals", std::vector<E4M3>(dim), std::vector<E4M3>(dim)};
+    for (size_t i = 0; i < dim; ++i) {
+      pair.query[i] = E4M3::fromBits(static_cast<uint8_t>(bit(random) | mantissa(random) << 5));
+      pair.vector[i] = E4M3::fromBits(static_cast<uint8_t>(bit(random) | mantissa(random) << 5));
+    }
+    pairs.push_back(pair);
+  }
+  {
+    // +-448 against zeros: the products stay exact, the differences do not.
+    E4M3Pair pair{"448 against zeros", unit(), unit()};
+    for (int count = 0; count < 3; ++count) {
+      const size_t i = position(random);
+      pair.query[i] = E4M3(bit(random) ? 448.0f : -448.0f);
+      pair.vector[i] = E4M3::fromBits(static_cast<uint8_t>(bit(random)));
+    }
+    pairs.push_back(pair);
+  }
+  {
+    // Small terms, then one that takes the sum past the exact range somewhere in a block.
+    E4M3Pair pair{"leaving the exact range mid-block", unit(), unit()};
+    const size_t i = position(random);
+    pair.query[i] = E4M3(4.0f);
+    pair.vector[i] = E4M3(bit(random) ? 4.0f : -1.5f);
+    pairs.push_back(pair);
+  }
+  {
+    // +16 and -16 among terms of 2^-20, which the sequential sum rounds away after the +16: only
+    // the magnitudes, not the sum, show that the block is not exact.
+    E4M3Pair pair{"cancelling products", std::vector<E4M3>(dim, E4M3::fromBits(0x20)),
+                  std::vector<E4M3>(dim, E4M3::fromBits(0x20))};
+    const size_t first = position(random) / 2;
+    pair.query[first] = pair.vector[first] = E4M3(4.0f);
+    const size_t second = first + 1 + (dim - first - 1) / 2;
+    if (second < dim) {
+      pair.query[second] = E4M3(4.0f);
+      pair.vector[second] = E4M3(-4.0f);
+    }
+    pairs.push_back(pair);
+  }
+  return pairs;
+}
+
+// The kernels of one path against the sequential reference: single and four-way bit for bit, and
+// the bounded form as its rule says.
+void expectSequentialSums(const hnsw::DistanceKernels<float, E4M3>& kernels,
+                          float (*reference)(const E4M3*, const E4M3*, size_t), const E4M3* query,
+                          const E4M3* const* vectors, size_t dim, const std::string& label) {
+  float exact[4], distances[4];
+  for (int k = 0; k < 4; ++k) {
+    exact[k] = reference(query, vectors[k], dim);
+    EXPECT_EQ(bitsOf(kernels.single(query, vectors[k], dim)), bitsOf(exact[k]))
+        << label << ", vector " << k;
+  }
+  kernels.batch(query, vectors, dim, distances);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(bitsOf(distances[k]), bitsOf(exact[k])) << label << ", four-way lane " << k;
+  }
+  if (kernels.bounded == nullptr) return;
+  std::vector<float> bounds = {0.0f, std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN()};
+  for (float distance : exact) {
+    for (float f : {0.3f, 0.7f, 1.0f, 1.2f}) bounds.push_back(distance * f);
+  }
+  for (float bound : bounds) {
+    kernels.bounded(query, vectors, dim, bound, distances);
+    for (int k = 0; k < 4; ++k) {
+      if (exact[k] < bound) {
+        EXPECT_EQ(bitsOf(distances[k]), bitsOf(exact[k]))
+            << label << ", bounded lane " << k << ", bound " << bound;
+      } else {
+        EXPECT_FALSE(distances[k] < bound)
+            << label << ", bounded lane " << k << ", bound " << bound;
+      }
+    }
+  }
+}
+
+TEST(Spaces8, E4M3PathsFollowTheSequentialSums) {
+  std::mt19937 random(23);
+  for (size_t dim : {1, 3, 7, 31, 32, 33, 63, 64, 65, 96, 127, 129, 300, 301, 784, 1000}) {
+    for (int round = 0; round < 4; ++round) {
+      const std::vector<E4M3Pair> pairs = e4m3PathPairs(dim, random);
+      for (size_t p = 0; p < pairs.size(); ++p) {
+        // Unaligned copies; the lanes mix kinds, so that one leaves the exact range (or meets a
+        // NaN) while others stay in it.
+        std::vector<E4M3> query(dim + 1), vector(dim + 3);
+        std::copy(pairs[p].query.begin(), pairs[p].query.end(), query.begin() + 1);
+        std::copy(pairs[p].vector.begin(), pairs[p].vector.end(), vector.begin() + 3);
+        const E4M3* vectors[4] = {vector.data() + 3, pairs[(p + 1) % pairs.size()].vector.data(),
+                                  pairs[p].query.data(),
+                                  pairs[(p + 2) % pairs.size()].vector.data()};
+        for (bool fast : {false, true}) {
+          const std::string label = std::string(pairs[p].kind) + ", dim " + std::to_string(dim) +
+                                    (fast ? ", fast path" : ", portable path");
+          expectSequentialSums(hnsw::e4m3EuclideanKernels(dim, fast), referenceE4M3Euclidean,
+                               query.data() + 1, vectors, dim, label + ", Euclidean");
+          expectSequentialSums(hnsw::e4m3InnerProductKernels(dim, fast), referenceE4M3InnerProduct,
+                               query.data() + 1, vectors, dim, label + ", inner product");
+        }
+      }
+    }
+  }
+}
+
+TEST(Spaces8, E4M3FastPathOnlyWhereTheProcessorHasIt) {
+#if defined(BRONTEL_PORTABLE_KERNELS) || !defined(__x86_64__)
+  EXPECT_FALSE(hnsw::e4m3KernelsCanBeFast());
+#else
+  EXPECT_EQ(hnsw::e4m3KernelsCanBeFast(), __builtin_cpu_supports("avx2") != 0);
+#endif
+  for (size_t dim : {8, 301}) {
+    const bool distinct = hnsw::e4m3EuclideanKernels(dim, true).single !=
+                          hnsw::e4m3EuclideanKernels(dim, false).single;
+    EXPECT_EQ(distinct, hnsw::e4m3KernelsCanBeFast()) << dim;
+    EXPECT_EQ(hnsw::e4m3InnerProductKernels(dim).batch,
+              hnsw::e4m3InnerProductKernels(dim, hnsw::e4m3KernelsCanBeFast()).batch)
+        << dim;
   }
 }
 
