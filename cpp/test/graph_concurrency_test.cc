@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,6 +29,24 @@ void parallelRows(size_t count, Fn fn) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+}
+
+// Increments of a plain counter under one element lock from every thread all count: the lock
+// excludes, also while a holder is kept past the spinning and the waiters yield.
+TEST(GraphConcurrency, ElementLockExcludes) {
+  ElementLock lock;
+  size_t counter = 0;
+  constexpr size_t kRounds = 20000;
+  parallelRows(kThreads * kRounds, [&](size_t row) {
+    std::lock_guard<ElementLock> guard(lock);
+    const size_t seen = counter;
+    if (row % 4096 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    counter = seen + 1;
+  });
+  EXPECT_EQ(counter, kThreads * kRounds);
+  EXPECT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock();
 }
 
 TEST(GraphConcurrency, InsertionFromEightThreads) {

@@ -53,6 +53,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graph/types.h"
@@ -120,12 +121,35 @@ constexpr bool kUnlockedListCopies = false;
 // An element's lock, and the version of its lists: odd while a holder of the lock rewrites one of
 // them (GraphStore::beginListRewrite), so that a copy made without the lock can tell whether a
 // rewrite overlapped it. Both live together, as the writer holding the lock bumps the version.
+//
+// The lock is a word, not a std::mutex (40 bytes on glibc): there is one per element, counted in
+// every index's memory, and it is held only while one list is read or rewritten (at most a
+// pruning of that list). A thread that finds it taken spins a little, then yields its processor
+// between tries, so that a holder taken off its processor gets it back. Meets the Lockable
+// requirements (std::lock_guard).
 struct ElementLock {
-  std::mutex mutex;
+  std::atomic<uint32_t> locked{0};
   std::atomic<uint32_t> version{0};
 
-  void lock() { mutex.lock(); }
-  void unlock() { mutex.unlock(); }
+  void lock() {
+    // Pauses before the first yield: about as long as a short list update takes elsewhere.
+    constexpr int kSpins = 64;
+    int spins = 0;
+    while (locked.exchange(1, std::memory_order_acquire) != 0) {
+      while (locked.load(std::memory_order_relaxed) != 0) {
+        if (spins < kSpins) {
+          ++spins;
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  bool try_lock() { return locked.exchange(1, std::memory_order_acquire) == 0; }
+  void unlock() { locked.store(0, std::memory_order_release); }
 };
 
 // Where the fields of a record lie for lists of M ids (2 * M on level 0) and vectors of a given
