@@ -126,21 +126,23 @@ void BM_E4M3InnerProductFourWay(benchmark::State& state) {
 // The portable path of the E4M3 kernels, which processors without AVX2 take (the forms above take
 // the AVX2 path where the processor has it).
 template <bool kInnerProduct>
+hnsw::DistanceKernels<float, E4M3> portableE4M3Kernels(size_t dim) {
+  return kInnerProduct ? hnsw::e4m3InnerProductKernels(dim, false)
+                       : hnsw::e4m3EuclideanKernels(dim, false);
+}
+
+template <bool kInnerProduct>
 void BM_E4M3Portable(benchmark::State& state) {
   const size_t dim = static_cast<size_t>(state.range(0));
-  const hnsw::DistanceKernels<float, E4M3> kernels = kInnerProduct
-                                                         ? hnsw::e4m3InnerProductKernels(dim, false)
-                                                         : hnsw::e4m3EuclideanKernels(dim, false);
-  measure<E4M3>(state, kernels.single, unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim);
+  measure<E4M3>(state, portableE4M3Kernels<kInnerProduct>(dim).single,
+                unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim);
 }
 
 template <bool kInnerProduct>
 void BM_E4M3PortableFourWay(benchmark::State& state) {
   const size_t dim = static_cast<size_t>(state.range(0));
-  const hnsw::DistanceKernels<float, E4M3> kernels = kInnerProduct
-                                                         ? hnsw::e4m3InnerProductKernels(dim, false)
-                                                         : hnsw::e4m3EuclideanKernels(dim, false);
-  measureFourWay<E4M3>(state, kernels, unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim, false);
+  measureFourWay<E4M3>(state, portableE4M3Kernels<kInnerProduct>(dim),
+                       unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim, false);
 }
 
 // The defining loops, for comparison (whole shape; the cut adds no work).

@@ -662,21 +662,26 @@ DistanceKernels<float, signed char> float8EuclideanKernels(size_t dim) {
 DistanceKernels<float, signed char> float8InnerProductKernels(size_t dim) {
   return chooseKernels<Float8InnerProduct>(dim);
 }
-DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim, bool fast) {
+namespace {
+
+// The kernels of an E4M3 family, with the AVX2 blocks where `fast` and the processor allow.
+template <template <typename> class Family>
+DistanceKernels<float, E4M3> e4m3Kernels(size_t dim, bool fast) {
 #if BRONTEL_E4M3_AVX2
-  if (fast && e4m3KernelsCanBeFast()) return chooseKernels<E4M3Euclidean<Avx2Blocks>>(dim);
+  if (fast && e4m3KernelsCanBeFast()) return chooseKernels<Family<Avx2Blocks>>(dim);
 #else
   (void)fast;
 #endif
-  return chooseKernels<E4M3Euclidean<PortableBlocks>>(dim);
+  return chooseKernels<Family<PortableBlocks>>(dim);
+}
+
+}  // namespace
+
+DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim, bool fast) {
+  return e4m3Kernels<E4M3Euclidean>(dim, fast);
 }
 DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim, bool fast) {
-#if BRONTEL_E4M3_AVX2
-  if (fast && e4m3KernelsCanBeFast()) return chooseKernels<E4M3InnerProduct<Avx2Blocks>>(dim);
-#else
-  (void)fast;
-#endif
-  return chooseKernels<E4M3InnerProduct<PortableBlocks>>(dim);
+  return e4m3Kernels<E4M3InnerProduct>(dim, fast);
 }
 DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim) {
   return e4m3EuclideanKernels(dim, true);
