@@ -107,15 +107,6 @@ inline bool multiplyChecked(size_t a, size_t b, size_t* product) {
   return true;
 }
 
-// Whether lists on a 4-byte boundary are rewritten with whole-field atomic stores and may be
-// copied without their element's lock (GraphStore::copyListUnlocked); elsewhere every list is
-// read under its lock.
-#if defined(__GNUC__) || defined(__clang__)
-constexpr bool kUnlockedListCopies = true;
-#else
-constexpr bool kUnlockedListCopies = false;
-#endif
-
 }  // namespace internal
 
 // An element's lock, and the version of its lists: odd while a holder of the lock rewrites one of
@@ -316,7 +307,8 @@ class GraphStore {
   // aligned for tableint and has room for `room` ids, without taking id's lock, while builders may
   // rewrite the list (they publish their rewrites). Returns false, having copied nothing usable,
   // when the list does not lie on a 4-byte boundary, holds more than `room` ids, or was being
-  // rewritten: the caller then reads it under the lock.
+  // rewritten, and always where the compiler lacks GCC's atomic builtins: the caller then reads it
+  // under the lock.
   bool copyListUnlocked(tableint id, int level, char* copy, size_t room) const {
 #if defined(__GNUC__) || defined(__clang__)
     const char* list = listOf(id, level);
