@@ -23,7 +23,8 @@ Napi::Value IndexWrapper::AddItems(const Napi::CallbackInfo& info) {
   requireArgument(info[0], ArgumentKind::kArray,
                   "addItems() missing required argument: 'vectors' (an array of arrays)");
   brontel_node::Rows rows = brontel_node::arrayToRows(
-      info[0].As<Napi::Array>(), "addItems() expected each element of 'vectors' to be an array");
+      info[0].As<Napi::Array>(), "addItems() expected each element of 'vectors' to be an array",
+      nullptr, brontel_node::RowMemory::kInPlace);
   std::vector<size_t> ids;
   if (info[1].IsArray()) ids = brontel_node::arrayToIds(info[1].As<Napi::Array>());
   const int numThreads = brontel_node::optionalInt32(info[2], -1);
@@ -31,7 +32,22 @@ Napi::Value IndexWrapper::AddItems(const Napi::CallbackInfo& info) {
   MemoryReport report(this, env);
   Index* target = stopStreamAndGetIndex();
   const std::vector<size_t> stored =
-      rows.isRagged ? target->addItems(std::move(rows.ragged), std::move(ids), numThreads)
-                    : target->addItems(std::move(rows.matrix), std::move(ids), numThreads);
+      rows.isRagged  ? target->addItems(std::move(rows.ragged), std::move(ids), numThreads)
+      : rows.inPlace ? brontel_node::addRowsInPlace(*target, rows, ids, numThreads)
+                     : target->addItems(std::move(rows.matrix), std::move(ids), numThreads);
   return brontel_node::idsToArray(env, stored.data(), stored.size());
+}
+
+std::vector<size_t> brontel_node::addRowsInPlace(Index& target, const Rows& rows,
+                                                 const std::vector<size_t>& ids, int numThreads,
+                                                 brontel::BatchObserver* observer) {
+  const int columns = rows.matrix.shape[1];
+  if (columns != target.getNumDimensions()) {
+    throw addColumnCountError(columns, target.getNumDimensions());
+  }
+  const size_t count = static_cast<size_t>(rows.matrix.shape[0]);
+  std::vector<size_t> stored(count, 0);
+  target.addRows(rows.values(), count, ids.empty() ? nullptr : ids.data(), ids.size(), numThreads,
+                 stored.data(), observer);
+  return stored;
 }

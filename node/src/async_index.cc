@@ -364,7 +364,8 @@ Napi::Value IndexWrapper::AddItemsAsync(const Napi::CallbackInfo& info) {
                         "addItems() missing required argument: 'vectors' (an array of arrays)");
         auto rows = std::make_shared<brontel_node::Rows>(brontel_node::arrayToRows(
             info[0].As<Napi::Array>(),
-            "addItems() expected each element of 'vectors' to be an array"));
+            "addItems() expected each element of 'vectors' to be an array", nullptr,
+            brontel_node::RowMemory::kInPlace));
         auto ids = std::make_shared<std::vector<size_t>>();
         if (info[1].IsArray()) *ids = brontel_node::arrayToIds(info[1].As<Napi::Array>());
         Napi::Object options;
@@ -378,6 +379,9 @@ Napi::Value IndexWrapper::AddItemsAsync(const Napi::CallbackInfo& info) {
         auto operation = std::make_unique<InsertOperation>(
             env, *operations, count,
             [target, rows, ids, numThreads](brontel::BatchObserver* observer) {
+              if (rows->inPlace) {
+                return brontel_node::addRowsInPlace(*target, *rows, *ids, numThreads, observer);
+              }
               NDArray<float, 2> matrix = rows->isRagged ? vectorsToNDArray(std::move(rows->ragged))
                                                         : std::move(rows->matrix);
               return target->addItems(std::move(matrix), std::move(*ids), numThreads, observer);

@@ -179,8 +179,9 @@ Napi::Array idsToArray(Napi::Env env, const size_t* ids, size_t count) {
   return numbersToArray(env, ids, count);
 }
 
-Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage, RowProgress* progress) {
-  if (std::optional<Rows> rows = fastArrayToRows(outer, notArrayMessage, progress)) {
+Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage, RowProgress* progress,
+                 RowMemory memory) {
+  if (std::optional<Rows> rows = fastArrayToRows(outer, notArrayMessage, progress, memory)) {
     return std::move(*rows);
   }
   return readRowsByElement(outer, notArrayMessage);

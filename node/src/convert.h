@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ndarray.h"
@@ -69,7 +70,16 @@ struct Rows {
   bool isRagged = false;
   NDArray<float, 2> matrix;
   std::vector<std::vector<float>> ragged;
+  // A large batch read with RowMemory::kInPlace keeps its numbers in the memory they were read
+  // into, owned here; `matrix` then holds their shape and no data.
+  std::shared_ptr<float> inPlace;
+  const float* values() const { return inPlace ? inPlace.get() : matrix.data.data(); }
 };
+
+// Whether a batch's numbers end up in `Rows::matrix` (every caller can read them there) or may
+// stay in place (the caller reads them through Rows::values()), which saves a copy of a large
+// batch.
+enum class RowMemory { kMatrix, kInPlace };
 
 struct RowProgress;
 
@@ -77,7 +87,7 @@ struct RowProgress;
 // carrying `notArrayMessage`; nothing after it is read. Uses the fast path when available, and
 // then publishes rows to `progress` (fast_convert.h) as they are read.
 Rows arrayToRows(const Napi::Array& outer, const char* notArrayMessage,
-                 RowProgress* progress = nullptr);
+                 RowProgress* progress = nullptr, RowMemory memory = RowMemory::kMatrix);
 
 // `values` as a rows x columns matrix; fails with an Error when a dimension does not fit an int.
 NDArray<float, 2> packMatrix(Napi::Env env, std::vector<float> values, size_t rows, size_t columns);

@@ -14,7 +14,6 @@
 #include "addon_data.h"
 #include "errors.h"
 #include "fast_convert_js.h"
-#include "platform_memory.h"
 
 namespace brontel_node {
 namespace {
@@ -108,13 +107,8 @@ class LentBuffers {
     if (length > kClearedAhead) {
       memory.raw.reset(static_cast<float*>(std::calloc(length, sizeof(float))));
       if (!memory.raw) throw std::bad_alloc();
-      // Fewer, larger page faults as the helper writes the rows in.
-      platform::adviseHugePages(memory.raw.get(), bytes);
     } else {
-      memory.vector = std::make_unique<std::vector<float>>();
-      memory.vector->reserve(std::max<size_t>(length, 1));
-      platform::adviseHugePages(memory.vector->data(), bytes);
-      memory.vector->resize(std::max<size_t>(length, 1));
+      memory.vector = std::make_unique<std::vector<float>>(std::max<size_t>(length, 1));
     }
     napi_value arrayBuffer = nullptr;
     const bool external = napi_create_external_arraybuffer(env, memory.data(), bytes, nullptr,
@@ -210,8 +204,11 @@ class LentBuffers {
   };
 
   // Up to this many elements a buffer is a cleared vector that the matrix takes over; beyond, it
-  // is calloc memory, copied into the matrix at the end, so that a batch claiming far more rows
-  // than it has costs no resident memory for the rows it never reaches.
+  // is calloc memory, so that a batch claiming far more rows than it has costs no resident memory
+  // for the rows it never reaches, and the rows stay there (RowMemory::kInPlace) or are copied
+  // into the matrix at the end. No buffer is advised onto huge pages: the rows are written once
+  // and read once, and a fresh huge page can take far longer to fault in than the small pages it
+  // replaces.
   static constexpr size_t kClearedAhead = size_t{1} << 24;
 
   napi_env env;
@@ -362,7 +359,7 @@ std::optional<std::vector<size_t>> fastArrayToIds(const Napi::Array& array) {
 }
 
 std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArrayMessage,
-                                    RowProgress* progress) {
+                                    RowProgress* progress, RowMemory memory) {
   Napi::Env env = outer.Env();
   AddonData& data = addonData(env);
   if (data.packRows.IsEmpty()) return std::nullopt;
@@ -418,9 +415,10 @@ std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArr
   if (owned.vector) {
     owned.vector->resize(used);
     matrix = std::move(*owned.vector);
+  } else if (owned.raw && memory == RowMemory::kInPlace && progress == nullptr) {
+    rows.inPlace = std::shared_ptr<float>(std::move(owned.raw));
   } else {
     matrix.reserve(used);
-    platform::adviseHugePages(matrix.data(), used * sizeof(float));
     if (used > 0) matrix.assign(values, values + used);
     if (progress != nullptr && owned) progress->retained.push_back(std::move(owned));
   }

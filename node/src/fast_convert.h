@@ -52,9 +52,10 @@ std::optional<std::vector<float>> fastArrayToVector(const Napi::Array& array);
 std::optional<std::vector<size_t>> fastArrayToIds(const Napi::Array& array);
 
 // The rows of `outer` as arrayToRows reads them, or nothing when the fast path is off. With
-// `progress`, rows are published there as they are read.
+// `progress`, rows are published there as they are read; kInPlace applies without it.
 std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArrayMessage,
-                                    RowProgress* progress = nullptr);
+                                    RowProgress* progress = nullptr,
+                                    RowMemory memory = RowMemory::kMatrix);
 
 // JavaScript arrays of native results, as convert.cc's element-by-element builders make them
 // (a new array of the right length whose elements are set in ascending order), or nothing when

@@ -220,6 +220,38 @@ test('a batch claiming far more rows than it has fails at its first hole without
       "addItems() expected each element of 'vectors' to be an array");
   });
 
+// Past 2^24 numbers a batch is read into memory of its own and the rows are added from there:
+// the same vectors, ids and errors as a smaller batch.
+test('a batch of more than 2^24 numbers is stored as a smaller one is, synchronously or not',
+  async () => {
+    const dims = 2 ** 20 + 3;
+    const rows = Array.from({ length: 17 }, (_, r) =>
+      Array.from({ length: dims }, (_, i) => ((i * 7 + r * 13) % 1000) / 8));
+    const ids = rows.map((_, r) => 100 + 3 * r);
+    const stored = (index, id, row) => {
+      const vector = index.getVector(id);
+      return vector.length === row.length && vector.every((value, i) => value === row[i]);
+    };
+    const make = () => new Index({ space: Space.Euclidean, numDimensions: dims, M: 4,
+      efConstruction: 8 });
+    const sync = make();
+    assert.deepEqual(sortedIds(sync.addItems(rows, ids, 2)), ids);
+    const pending = make();
+    assert.deepEqual(sortedIds(await pending.addItemsAsync(rows, ids, { numThreads: 2 })), ids);
+    for (const index of [sync, pending]) {
+      assert.equal(index.numElements, rows.length);
+      for (const r of [0, 8, 16]) assert.ok(stored(index, ids[r], rows[r]), `row ${r}`);
+      assert.deepEqual(index.query(rows[5], 1).neighbors, [ids[5]]);
+    }
+    const narrower = new Index({ space: Space.Euclidean, numDimensions: 5 });
+    const small = outcome(() => narrower.addItems(rows.slice(0, 1)));
+    assert.ok(small.error !== undefined, 'a small batch of the wrong width is refused');
+    assert.deepEqual(outcome(() => narrower.addItems(rows)), small);
+    await assert.rejects(narrower.addItemsAsync(rows),
+      (error) => error.constructor.name === small.error && error.message === small.message);
+    assert.equal(narrower.numElements, 0);
+  });
+
 test('misbehaving batches and id lists given to addItems', () => {
   const notArray = { error: TypeError,
     message: "addItems() expected each element of 'vectors' to be an array" };
