@@ -123,6 +123,46 @@ void BM_E4M3InnerProductFourWay(benchmark::State& state) {
                        unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim, false);
 }
 
+// The wide form (items are distances, `count` per call): the query against the next `count`
+// stored vectors, one lane per vector; bounded as in measureFourWay.
+template <typename data_t>
+void measureWide(benchmark::State& state, const hnsw::DistanceKernels<float, data_t>& kernels,
+                 const std::vector<data_t>& rows, size_t dim, size_t count, bool boundedAtMedian) {
+  const data_t* query = rows.data();
+  std::vector<float> distances;
+  for (size_t row = 1; row < kStored; ++row) {
+    distances.push_back(kernels.single(query, rows.data() + row * dim, dim));
+  }
+  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+  const float bound = distances[distances.size() / 2];
+  size_t next = 1;
+  float out[hnsw::kWideBatch];
+  for (auto _ : state) {
+    const data_t* vectors[hnsw::kWideBatch];
+    for (size_t k = 0; k < count; ++k) {
+      vectors[k] = rows.data() + (1 + (next + k) % (kStored - 1)) * dim;
+    }
+    if (boundedAtMedian) {
+      kernels.boundedWide(query, vectors, count, dim, bound, out);
+    } else {
+      kernels.wide(query, vectors, count, dim, out);
+    }
+    benchmark::DoNotOptimize(out);
+    next = (next + count) % (kStored - 1);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// Arguments: dimension count, vectors per call.
+template <bool kWide, bool kBounded, bool kFast>
+void BM_E4M3EuclideanWideForm(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  const std::vector<E4M3> rows =
+      kWide ? wideE4M3Rows(kStored, dim) : unitRows<E4M3, std::ratio<1, 1>>(kStored, dim);
+  measureWide<E4M3>(state, hnsw::e4m3EuclideanKernels(dim, kFast), rows, dim,
+                    static_cast<size_t>(state.range(1)), kBounded);
+}
+
 // The portable path of the E4M3 kernels, which processors without AVX2 take (the forms above take
 // the AVX2 path where the processor has it).
 template <bool kInnerProduct>
@@ -203,6 +243,15 @@ BENCHMARK_TEMPLATE(BM_E4M3EuclideanFourWay, true, false)
 BRONTEL_DIMS->Name("E4M3EuclideanWideFourWay");
 BENCHMARK_TEMPLATE(BM_E4M3EuclideanFourWay, true, true)
 BRONTEL_DIMS->Name("E4M3EuclideanWideBoundedFourWay");
+#define BRONTEL_WIDE_ARGS ->ArgsProduct({{128, 300, 784}, {4, 8, 16}})
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, false, false, true)
+BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWideForm");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, true, false, true)
+BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWideWideForm");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, true, true, true)
+BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWideBoundedWideForm");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, true, false, false)
+BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWidePortableWideForm");
 BENCHMARK(BM_E4M3InnerProductFourWay) BRONTEL_DIMS->Name("E4M3InnerProductFourWay");
 BENCHMARK_TEMPLATE(BM_E4M3Portable, false) BRONTEL_DIMS->Name("E4M3EuclideanPortable");
 BENCHMARK_TEMPLATE(BM_E4M3Portable, true) BRONTEL_DIMS->Name("E4M3InnerProductPortable");

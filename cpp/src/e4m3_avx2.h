@@ -101,13 +101,9 @@ BRONTEL_AVX2_INLINE __m256i e4m3LookUp(int table, __m256i nibbles) {
   return _mm256_shuffle_epi8(entries, nibbles);
 }
 
-// The values of the 32 elements at `bytes`: values[r] holds those of positions 8r .. 8r + 7.
-BRONTEL_AVX2_INLINE void e4m3ThirtyTwoValues(const uint8_t* bytes, __m256* values) {
-  // Groups of four elements reordered so that unpacking within the 128-bit halves below leaves
-  // the values in position order: 0-3, 8-11, 16-19, 24-27 in the low half, the others high.
-  const __m256i bits =
-      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes)),
-                                  _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+// The values of the 32 elements in `bits`, in the order of unpacking within 128-bit halves:
+// values[r] holds bytes 4r .. 4r + 3 of the low half, then bytes 4r .. 4r + 3 of the high half.
+BRONTEL_AVX2_INLINE void e4m3ValuesInHalves(__m256i bits, __m256* values) {
   const __m256i nibbleMask = _mm256_set1_epi8(0x0F);
   const __m256i low = _mm256_and_si256(bits, nibbleMask);
   const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bits, 4), nibbleMask);
@@ -136,6 +132,16 @@ BRONTEL_AVX2_INLINE void e4m3ThirtyTwoValues(const uint8_t* bytes, __m256* value
   values[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, first));
   values[2] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, second));
   values[3] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, second));
+}
+
+// The values of the 32 elements at `bytes`: values[r] holds those of positions 8r .. 8r + 7.
+BRONTEL_AVX2_INLINE void e4m3ThirtyTwoValues(const uint8_t* bytes, __m256* values) {
+  // Groups of four elements reordered so that the halves' order above is position order: 0-3,
+  // 8-11, 16-19, 24-27 in the low half, the others high.
+  e4m3ValuesInHalves(
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes)),
+                                  _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)),
+      values);
 }
 
 }  // namespace hnsw

@@ -328,10 +328,165 @@ inline float combineE4M3Lanes(const float* lane) {
   return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
+// ---- Cross-vector sums: one query `a` against `count` vectors b[k] (1 <= count <= kWideBatch)
+// over n positions, one lane per vector, each lane adding its terms in increasing position from
+// +0. Each lane is therefore the strictly sequential sum itself, bit for bit, whatever its terms
+// (NaN, subnormals, +-448): sums[k] for k < count. The AVX2 path computes the terms from decoded
+// values, the portable path reads them from E4M3TermTable, which holds the very same floats.
+//
+// Blocks::wideSegment<Term, kBounded> adds the terms of positions [begin, n) to the partial sums
+// of `live` lanes and returns the position it stopped at. kBounded (non-negative terms only): it
+// stops early, at a multiple of kWideCheck, once some lane's partial sum is not below `bound`
+// (NaN included). Such a lane is settled at that sum, which no later term could bring back below
+// the bound, and the rest of its vector is not read; the lanes left go on together, so that the
+// work shrinks with them.
+constexpr size_t kWideCheck = 64;
+// Lanes of one AVX2 register.
+constexpr size_t kWideLanes = 8;
+
+template <typename Term, typename Blocks, bool kBounded>
+void e4m3WideSums(const uint8_t* a, const uint8_t* const* b, size_t count, size_t n, float* sums,
+                  float bound) {
+  static_assert(!kBounded || Term::kNonNegative, "only sums of non-negative terms can be cut");
+  assert(count >= 1 && count <= kWideBatch);
+  const uint8_t* vectors[kWideBatch];
+  float partial[kWideBatch];
+  size_t slot[kWideBatch];  // where each live lane's sum goes
+  for (size_t k = 0; k < count; ++k) {
+    vectors[k] = b[k];
+    partial[k] = 0.0f;
+    slot[k] = k;
+  }
+  size_t live = count;
+  size_t i = 0;
+  while (true) {
+    i = Blocks::template wideSegment<Term, kBounded>(a, vectors, live, i, n, partial, bound);
+    if (!kBounded || i == n) break;
+    size_t open = 0;
+    for (size_t k = 0; k < live; ++k) {
+      if (partial[k] < bound) {
+        vectors[open] = vectors[k];
+        partial[open] = partial[k];
+        slot[open] = slot[k];
+        ++open;
+      } else {
+        sums[slot[k]] = partial[k];
+      }
+    }
+    live = open;
+    if (live == 0) return;
+  }
+  for (size_t k = 0; k < live; ++k) sums[slot[k]] = partial[k];
+}
+
+// True when one of the first `live` lanes is not below `bound`.
+inline bool someLaneSettled(const float* lane, size_t live, float bound) {
+  bool settled = false;
+  for (size_t k = 0; k < live; ++k) settled = settled || !(lane[k] < bound);
+  return settled;
+}
+
+// wideSegment from the term table for kLanes lanes, of which the first `live` count: one lane
+// per vector, in position order. Four lanes or more are held in vectors of four floats where the
+// compiler has them (SSE2 or NEON registers), whose lanes add as the floats would one by one.
+template <size_t kLanes, bool kBounded>
+BRONTEL_E4M3_SUMS_BODY size_t tableLanes(const float* terms, const uint8_t* a,
+                                         const uint8_t* const* vectors, size_t live, size_t begin,
+                                         size_t end, float* partial, float bound) {
+#if defined(__GNUC__) || defined(__clang__)
+  typedef float FourFloats __attribute__((vector_size(16)));
+  constexpr size_t kQuads = kLanes >= 4 ? kLanes / 4 : 0;
+#else
+  constexpr size_t kQuads = 0;
+#endif
+  constexpr size_t kSingles = kQuads > 0 ? 0 : kLanes;
+  float lane[kLanes];
+#if defined(__GNUC__) || defined(__clang__)
+  FourFloats quad[kQuads > 0 ? kQuads : 1];
+  forEachIndex<kQuads>([&](auto q) {
+    quad[q] =
+        FourFloats{partial[4 * q], partial[4 * q + 1], partial[4 * q + 2], partial[4 * q + 3]};
+  });
+#endif
+  forEachIndex<kSingles>([&](auto k) { lane[k] = partial[k]; });
+  size_t i = begin;
+  while (i < end) {
+    const size_t stop = kBounded ? std::min(end, (i / kWideCheck + 1) * kWideCheck) : end;
+    for (; i < stop; ++i) {
+      const float* const row = terms + size_t{a[i]} * 256;
+#if defined(__GNUC__) || defined(__clang__)
+      forEachIndex<kQuads>([&](auto q) {
+        const uint8_t* const* const v = vectors + 4 * q;
+        quad[q] += FourFloats{row[v[0][i]], row[v[1][i]], row[v[2][i]], row[v[3][i]]};
+      });
+#endif
+      forEachIndex<kSingles>([&](auto k) { lane[k] += row[vectors[k][i]]; });
+    }
+    if constexpr (kBounded) {
+#if defined(__GNUC__) || defined(__clang__)
+      forEachIndex<kQuads>([&](auto q) {
+        for (size_t j = 0; j < 4; ++j) lane[4 * q + j] = quad[q][j];
+      });
+#endif
+      if (i < end && someLaneSettled(lane, live, bound)) break;
+    }
+  }
+#if defined(__GNUC__) || defined(__clang__)
+  forEachIndex<kQuads>([&](auto q) {
+    for (size_t j = 0; j < 4; ++j) lane[4 * q + j] = quad[q][j];
+  });
+#endif
+  forEachIndex<kLanes>([&](auto k) { partial[k] = lane[k]; });
+  return i;
+}
+
+// wideSegment from the term table for any `live` up to kWideLanes: the lanes past `live` measure
+// the query against itself, and their sums are dropped.
+template <typename Term, bool kBounded>
+size_t tableSegment(const uint8_t* a, const uint8_t* const* vectors, size_t live, size_t begin,
+                    size_t end, float* partial, float bound) {
+  assert(live >= 1 && live <= kWideLanes);
+  const float* const terms = E4M3TermTable<Term>::rows();
+  const uint8_t* padded[kWideLanes];
+  float sums[kWideLanes];
+  for (size_t k = 0; k < kWideLanes; ++k) {
+    padded[k] = k < live ? vectors[k] : a;
+    sums[k] = k < live ? partial[k] : 0.0f;
+  }
+  size_t stop;
+  if (live > 4) {
+    stop = tableLanes<8, kBounded>(terms, a, padded, live, begin, end, sums, bound);
+  } else if (live > 2) {
+    stop = tableLanes<4, kBounded>(terms, a, padded, live, begin, end, sums, bound);
+  } else if (live == 2) {
+    stop = tableLanes<2, kBounded>(terms, a, padded, live, begin, end, sums, bound);
+  } else {
+    stop = tableLanes<1, kBounded>(terms, a, padded, live, begin, end, sums, bound);
+  }
+  for (size_t k = 0; k < live; ++k) partial[k] = sums[k];
+  return stop;
+}
+
 struct PortableBlocks {
   template <typename Term, size_t kVectors, bool kBounded>
   static void sums(const uint8_t* a, const uint8_t* const* b, size_t n, float* sums, float bound) {
     e4m3Sums<Term, PortableBlocks, kVectors, kBounded>(a, b, n, sums, bound);
+  }
+
+  // Eight lanes at a time.
+  template <typename Term, bool kBounded>
+  static size_t wideSegment(const uint8_t* a, const uint8_t* const* vectors, size_t live,
+                            size_t begin, size_t end, float* partial, float bound) {
+    if (live <= kWideLanes) {
+      return tableSegment<Term, kBounded>(a, vectors, live, begin, end, partial, bound);
+    }
+    // Both halves to the same position: the first may stop early, the second then stops there.
+    const size_t stop =
+        tableSegment<Term, kBounded>(a, vectors, kWideLanes, begin, end, partial, bound);
+    const size_t second = tableSegment<Term, false>(a, vectors + kWideLanes, live - kWideLanes,
+                                                    begin, stop, partial + kWideLanes, bound);
+    (void)second;
+    return stop;
   }
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -457,6 +612,114 @@ BRONTEL_AVX2_INLINE float combineE4M3Register(__m256 lanes) {
 // Positions decoded at once.
 constexpr size_t kE4M3Chunk = 32;
 
+// The 32 bytes at v[0 .. 7] + i (positions i .. i + 31 of eight vectors), position-major for
+// e4m3ValuesInHalves: out[c] holds positions 4c .. 4c + 3, vectors 0-3 in its low half and 4-7
+// in its high half, so that its values[r] are position 4c + r of vectors 0 .. 7.
+BRONTEL_AVX2_INLINE void eightVectorsByPosition(const uint8_t* const* v, size_t i, __m256i* out) {
+  __m256i pairs[8];  // vectors 2p, 2p + 1 interleaved: positions 0-7 | 16-23, then 8-15 | 24-31
+  for (size_t p = 0; p < 4; ++p) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v[2 * p] + i));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v[2 * p + 1] + i));
+    pairs[2 * p] = _mm256_unpacklo_epi8(first, second);
+    pairs[2 * p + 1] = _mm256_unpackhi_epi8(first, second);
+  }
+  // fours[h][j]: vectors 4h .. 4h + 3 of positions 4j .. 4j + 3 (low half) and 16 + 4j .. 19 + 4j
+  // (high half).
+  __m256i fours[2][4];
+  for (size_t h = 0; h < 2; ++h) {
+    const __m256i* const pair = pairs + 4 * h;
+    fours[h][0] = _mm256_unpacklo_epi16(pair[0], pair[2]);
+    fours[h][1] = _mm256_unpackhi_epi16(pair[0], pair[2]);
+    fours[h][2] = _mm256_unpacklo_epi16(pair[1], pair[3]);
+    fours[h][3] = _mm256_unpackhi_epi16(pair[1], pair[3]);
+  }
+  for (size_t j = 0; j < 4; ++j) {
+    out[j] = _mm256_permute2x128_si256(fours[0][j], fours[1][j], 0x20);
+    out[j + 4] = _mm256_permute2x128_si256(fours[0][j], fours[1][j], 0x31);
+  }
+}
+
+// Adds the terms of the 32 positions from `query` and vectors[k] + i (8 * kGroups vectors) to
+// sum[k / 8] lane k % 8, in position order.
+template <typename Term, size_t kGroups>
+BRONTEL_AVX2_INLINE void addThirtyTwoWide(const uint8_t* query, const uint8_t* const* vectors,
+                                          size_t i, __m256* sum) {
+  __m256 x[4];
+  e4m3ThirtyTwoValues(query, x);
+  alignas(32) float queryValues[kE4M3Chunk];
+  for (size_t r = 0; r < 4; ++r) _mm256_store_ps(queryValues + 8 * r, x[r]);
+  __m256i bits[kGroups][8];
+  for (size_t g = 0; g < kGroups; ++g) eightVectorsByPosition(vectors + g * kWideLanes, i, bits[g]);
+  for (size_t c = 0; c < 8; ++c) {
+    __m256 y[kGroups][4];
+    for (size_t g = 0; g < kGroups; ++g) e4m3ValuesInHalves(bits[g][c], y[g]);
+    for (size_t r = 0; r < 4; ++r) {
+      const __m256 position = _mm256_broadcast_ss(queryValues + 4 * c + r);
+      for (size_t g = 0; g < kGroups; ++g) {
+        sum[g] = _mm256_add_ps(sum[g], eightTerms(Term{}, position, y[g][r]));
+      }
+    }
+  }
+}
+
+// True when one of the first `live` lanes of sum[] is not below `bound` (or NaN).
+template <size_t kGroups>
+BRONTEL_AVX2_INLINE bool someRegisterLaneSettled(const __m256* sum, size_t live, float bound) {
+  int settled = 0;
+  for (size_t g = 0; g < kGroups; ++g) {
+    const int notBelow =
+        _mm256_movemask_ps(_mm256_cmp_ps(sum[g], _mm256_set1_ps(bound), _CMP_NLT_UQ));
+    const size_t lanes = std::min(kWideLanes, live - std::min(live, g * kWideLanes));
+    settled |= notBelow & ((1 << lanes) - 1);
+  }
+  return settled != 0;
+}
+
+// wideSegment with one or two registers of lanes (kGroups): live <= 8 * kGroups. Lanes past
+// `live` measure the query against itself, and their sums are dropped.
+template <typename Term, size_t kGroups, bool kBounded>
+BRONTEL_AVX2_TARGET size_t avx2WideSegment(const uint8_t* a, const uint8_t* const* vectors,
+                                           size_t live, size_t begin, size_t end, float* partial,
+                                           float bound) {
+  constexpr size_t kLanes = kGroups * kWideLanes;
+  static_assert(kWideCheck % kE4M3Chunk == 0, "checks fall between chunks");
+  assert(live >= 1 && live <= kLanes && begin % kE4M3Chunk == 0);
+  const uint8_t* lanes[kLanes];
+  alignas(32) float lane[kLanes];
+  for (size_t k = 0; k < kLanes; ++k) {
+    lanes[k] = k < live ? vectors[k] : a;
+    lane[k] = k < live ? partial[k] : 0.0f;
+  }
+  __m256 sum[kGroups];
+  for (size_t g = 0; g < kGroups; ++g) sum[g] = _mm256_load_ps(lane + g * kWideLanes);
+  size_t i = begin;
+  bool stopped = false;
+  while (!stopped && i + kE4M3Chunk <= end) {
+    addThirtyTwoWide<Term, kGroups>(a + i, lanes, i, sum);
+    i += kE4M3Chunk;
+    if constexpr (kBounded) {
+      stopped =
+          i % kWideCheck == 0 && i < end && someRegisterLaneSettled<kGroups>(sum, live, bound);
+    }
+  }
+  if (!stopped && i < end) {
+    // The last positions padded with byte 0 (+0): a term of +0 and +0 is +0, which leaves a lane
+    // as it is (lanes start at +0 and never become -0).
+    uint8_t padded[kLanes + 1][kE4M3Chunk] = {};
+    const uint8_t* tails[kLanes];
+    std::memcpy(padded[kLanes], a + i, end - i);
+    for (size_t k = 0; k < kLanes; ++k) {
+      std::memcpy(padded[k], lanes[k] + i, end - i);
+      tails[k] = padded[k];
+    }
+    addThirtyTwoWide<Term, kGroups>(padded[kLanes], tails, 0, sum);
+    i = end;
+  }
+  for (size_t g = 0; g < kGroups; ++g) _mm256_store_ps(lane + g * kWideLanes, sum[g]);
+  for (size_t k = 0; k < live; ++k) partial[k] = lane[k];
+  return i;
+}
+
 struct Avx2Blocks {
   // Flattened: e4m3Sums and the blocks inline into it, so that no call leaves the sums in memory.
   template <typename Term, size_t kVectors, bool kBounded>
@@ -464,6 +727,19 @@ struct Avx2Blocks {
                                                             const uint8_t* const* b, size_t n,
                                                             float* sums, float bound) {
     e4m3Sums<Term, Avx2Blocks, kVectors, kBounded>(a, b, n, sums, bound);
+  }
+
+  // Four lanes or fewer are cheaper as table lookups than as a register each.
+  template <typename Term, bool kBounded>
+  static size_t wideSegment(const uint8_t* a, const uint8_t* const* vectors, size_t live,
+                            size_t begin, size_t end, float* partial, float bound) {
+    if (live > kWideLanes) {
+      return avx2WideSegment<Term, 2, kBounded>(a, vectors, live, begin, end, partial, bound);
+    }
+    if (live > 4) {
+      return avx2WideSegment<Term, 1, kBounded>(a, vectors, live, begin, end, partial, bound);
+    }
+    return tableSegment<Term, kBounded>(a, vectors, live, begin, end, partial, bound);
   }
 
   template <typename Term, size_t kVectors>
@@ -512,12 +788,14 @@ float e4m3Sum(const uint8_t* a, const uint8_t* b, size_t n) {
 // ---- Shapes.
 
 // A family names the element type, the sum of one part of a vector and how part sums make the
-// distance; kFourWay and kBounded say whether it has the four-way forms of that sum.
+// distance; kFourWay, kBounded and kWide say whether it has the four-way forms of that sum and
+// the wide ones (bounded where kBounded).
 // The Float8 sums have no four-way forms.
 struct Float8Sums {
   using Element = signed char;
   static constexpr bool kFourWay = false;
   static constexpr bool kBounded = false;
+  static constexpr bool kWide = false;
 };
 
 struct Float8Euclidean : Float8Sums {
@@ -554,16 +832,41 @@ struct E4M3Sums {
                                  bytesOf(b[2]) + offset, bytesOf(b[3]) + offset};
     Blocks::template sums<Term, 4, kBoundedSums>(bytesOf(a) + offset, vectors, n, sums, bound);
   }
+  // The sums of `count` vectors, 1 <= count <= kWideBatch: the cross-vector sums, except that
+  // four or fewer without a bound take the four-way sums (a lane costs as much as a vector in
+  // the cross-vector sums, and the four-way ones are faster for four).
+  template <bool kBoundedSums = false>
+  static void sumWide(const E4M3* a, const E4M3* const* b, size_t count, size_t offset, size_t n,
+                      float* sums, float bound = 0.0f) {
+    if (!kBoundedSums && count == 1) {
+      sums[0] = sum(a + offset, b[0] + offset, n);
+    } else if (!kBoundedSums && count <= 4) {
+      const E4M3* four[4];
+      for (size_t k = 0; k < 4; ++k) four[k] = b[std::min(k, count - 1)];
+      float out[4];
+      sumBatch(a, four, offset, n, out);
+      for (size_t k = 0; k < count; ++k) sums[k] = out[k];
+    } else {
+      const uint8_t* vectors[kWideBatch];
+      for (size_t k = 0; k < count; ++k) vectors[k] = bytesOf(b[k]) + offset;
+      e4m3WideSums<Term, Blocks, kBoundedSums>(bytesOf(a) + offset, vectors, count, n, sums, bound);
+    }
+  }
 };
 
+// The Euclidean sums leave the range where any order is exact within a few blocks on most data,
+// and from there on are sequential: the cross-vector sums, sequential throughout, are faster.
+// Inner products mostly stay exact, where the four-way block sums are faster.
 template <typename Blocks>
 struct E4M3Euclidean : E4M3Sums<SquaredDifference, Blocks> {
+  static constexpr bool kWide = true;
   static float whole(float s) { return s; }
   static float split(float s1, float s2) { return s1 + s2; }
 };
 
 template <typename Blocks>
 struct E4M3InnerProduct : E4M3Sums<Product, Blocks> {
+  static constexpr bool kWide = false;
   static float whole(float p) { return 1.0f - p; }
   static float split(float p1, float p2) { return 1.0f - (p1 + p2); }
 };
@@ -621,12 +924,54 @@ void shapedBoundedBatchDistance(const typename Family::Element* a,
   }
 }
 
+// `count` distances of shapedDistance<Family, kSplit> from one query, by the wide sums.
+template <typename Family, size_t kSplit>
+void shapedWideDistance(const typename Family::Element* a, const typename Family::Element* const* b,
+                        size_t count, size_t dim, float* distances) {
+  if constexpr (kSplit == 0) {
+    float sums[kWideBatch];
+    Family::sumWide(a, b, count, 0, dim, sums);
+    for (size_t k = 0; k < count; ++k) distances[k] = Family::whole(sums[k]);
+  } else {
+    assert(dim > kSplit);
+    float first[kWideBatch], second[kWideBatch];
+    Family::sumWide(a, b, count, 0, kSplit, first);
+    Family::sumWide(a, b, count, kSplit, dim - kSplit, second);
+    for (size_t k = 0; k < count; ++k) distances[k] = Family::split(first[k], second[k]);
+  }
+}
+
+// shapedWideDistance with an abandon bound, for Euclidean families (as shapedBoundedBatchDistance).
+template <typename Family, size_t kSplit>
+void shapedBoundedWideDistance(const typename Family::Element* a,
+                               const typename Family::Element* const* b, size_t count, size_t dim,
+                               float bound, float* distances) {
+  if constexpr (kSplit == 0) {
+    Family::template sumWide<true>(a, b, count, 0, dim, distances, bound);
+  } else {
+    assert(dim > kSplit);
+    float first[kWideBatch], second[kWideBatch];
+    Family::template sumWide<true>(a, b, count, 0, kSplit, first, bound);
+    // A vector settled by its first part is not read further (the query stands in for it).
+    const typename Family::Element* rest[kWideBatch] = {};
+    for (size_t k = 0; k < count; ++k) rest[k] = first[k] >= bound ? a : b[k];
+    Family::template sumWide<true>(a, rest, count, kSplit, dim - kSplit, second, bound);
+    for (size_t k = 0; k < count; ++k) {
+      distances[k] = first[k] >= bound ? first[k] : Family::split(first[k], second[k]);
+    }
+  }
+}
+
 template <typename Family, size_t kSplit>
 DistanceKernels<float, typename Family::Element> shapedKernels() {
   DistanceKernels<float, typename Family::Element> kernels;
   kernels.single = &shapedDistance<Family, kSplit>;
   if constexpr (Family::kFourWay) kernels.batch = &shapedBatchDistance<Family, kSplit>;
   if constexpr (Family::kBounded) kernels.bounded = &shapedBoundedBatchDistance<Family, kSplit>;
+  if constexpr (Family::kWide) kernels.wide = &shapedWideDistance<Family, kSplit>;
+  if constexpr (Family::kWide && Family::kBounded) {
+    kernels.boundedWide = &shapedBoundedWideDistance<Family, kSplit>;
+  }
   return kernels;
 }
 

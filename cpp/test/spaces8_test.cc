@@ -231,6 +231,15 @@ TEST(Spaces8, SpaceMembers) {
     // Only the Euclidean sums, whose terms are never negative, can be cut short.
     EXPECT_NE(e4m3Euclidean.get_bounded_batch_dist_func(), nullptr) << dim;
     EXPECT_EQ(e4m3InnerProduct.get_bounded_batch_dist_func(), nullptr) << dim;
+    // The wide forms: E4M3 Euclidean only.
+    EXPECT_NE(e4m3Euclidean.get_wide_batch_dist_func(), nullptr) << dim;
+    EXPECT_NE(e4m3Euclidean.get_bounded_wide_batch_dist_func(), nullptr) << dim;
+    for (auto* space : float8Spaces) {
+      EXPECT_EQ(space->get_wide_batch_dist_func(), nullptr) << dim;
+      EXPECT_EQ(space->get_bounded_wide_batch_dist_func(), nullptr) << dim;
+    }
+    EXPECT_EQ(e4m3InnerProduct.get_wide_batch_dist_func(), nullptr) << dim;
+    EXPECT_EQ(e4m3InnerProduct.get_bounded_wide_batch_dist_func(), nullptr) << dim;
   }
   std::unique_ptr<hnsw::Space<float, E4M3>> owned = std::make_unique<E4M3InnerProduct>(3);
   EXPECT_EQ(owned->get_data_size(), 3u);
@@ -426,6 +435,25 @@ TEST(Spaces8, E4M3BoundedFormStopsReadingAnAbandonedVector) {
     const E4M3* allFar[4] = {far, far, far, far};
     bounded(query.data(), allFar, dim, 1000.0f, got);
     for (float d : got) EXPECT_GE(d, 1000.0f);
+    // The wide forms of both paths, with the far vectors among near ones in every count.
+    for (bool fast : {false, true}) {
+      const hnsw::BoundedWideBatchDistanceFunction<float, E4M3> wide =
+          hnsw::e4m3EuclideanKernels(dim, fast).boundedWide;
+      ASSERT_NE(wide, nullptr);
+      for (size_t count = 1; count <= hnsw::kWideBatch; ++count) {
+        const E4M3* vectors[hnsw::kWideBatch];
+        for (size_t k = 0; k < count; ++k) vectors[k] = k % 3 == 1 ? near.data() : far;
+        float distances[hnsw::kWideBatch];
+        wide(query.data(), vectors, count, dim, 1000.0f, distances);
+        for (size_t k = 0; k < count; ++k) {
+          if (k % 3 == 1) {
+            EXPECT_EQ(distances[k], static_cast<float>(dim)) << count << ", " << k;
+          } else {
+            EXPECT_GE(distances[k], 1000.0f) << count << ", " << k;
+          }
+        }
+      }
+    }
   }
   munmap(block, 2 * page);
 }
@@ -678,6 +706,191 @@ TEST(Spaces8, E4M3PathsFollowTheSequentialSums) {
         }
       }
     }
+  }
+}
+
+// ---- The wide forms: one query against 1 .. kWideBatch vectors, one lane per vector.
+
+// The failures of a wide form (and its bounded form, where not null) against the sequential
+// reference, for every count from 1 to kWideBatch, each count taking its vectors from `pool` in
+// its own order: the plain form bit for bit, the bounded one as its rule says, and nothing
+// written past `count`. Returned rather than expected, so that a faulty kernel can be shown to
+// fail.
+std::vector<std::string> wideFailures(hnsw::WideBatchDistanceFunction<float, E4M3> wide,
+                                      hnsw::BoundedWideBatchDistanceFunction<float, E4M3> bounded,
+                                      const E4M3* query, const std::vector<const E4M3*>& pool,
+                                      size_t dim, const std::string& label) {
+  constexpr uint32_t kUnwritten = 0x7FA5A5A5;  // a NaN no kernel produces
+  std::vector<std::string> failures;
+  auto fail = [&](size_t count, size_t k, const std::string& what) {
+    failures.push_back(label + ", count " + std::to_string(count) + ", lane " + std::to_string(k) +
+                       ": " + what);
+  };
+  for (size_t count = 1; count <= hnsw::kWideBatch; ++count) {
+    const E4M3* vectors[hnsw::kWideBatch];
+    float exact[hnsw::kWideBatch];
+    for (size_t k = 0; k < count; ++k) {
+      vectors[k] = pool[(5 * k + count) % pool.size()];
+      exact[k] = referenceE4M3Euclidean(query, vectors[k], dim);
+    }
+    float distances[hnsw::kWideBatch + 1];
+    // Every lane exact without a bound; with one, only those whose distance is below it.
+    auto check = [&](const std::string& form, const float* bound) {
+      for (size_t k = 0; k < count; ++k) {
+        const bool below = bound == nullptr || exact[k] < *bound;
+        if (below && bitsOf(distances[k]) != bitsOf(exact[k])) {
+          fail(count, k,
+               form + " gave " + std::to_string(distances[k]) + " for " + std::to_string(exact[k]));
+        } else if (!below && distances[k] < *bound) {
+          fail(count, k, form + " gave " + std::to_string(distances[k]) + " below its bound");
+        }
+      }
+      if (bitsOf(distances[count]) != kUnwritten) fail(count, count, form + " wrote past count");
+    };
+    std::fill(distances, distances + count + 1, floatFromBits(kUnwritten));
+    wide(query, vectors, count, dim, distances);
+    check("wide", nullptr);
+    if (bounded == nullptr) continue;
+    std::vector<float> bounds = {0.0f, std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()};
+    for (size_t k : {size_t{0}, count / 2, count - 1}) {
+      for (float f : {0.3f, 0.7f, 1.0f, 1.2f}) bounds.push_back(exact[k] * f);
+    }
+    for (float bound : bounds) {
+      std::fill(distances, distances + count + 1, floatFromBits(kUnwritten));
+      bounded(query, vectors, count, dim, bound, distances);
+      check("bounded at " + std::to_string(bound), &bound);
+    }
+  }
+  return failures;
+}
+
+// The E4M3 vectors of e4m3PathPairs (queries and vectors of every kind), each also at an odd
+// offset so that the kernels see unaligned data.
+struct WidePool {
+  std::vector<E4M3Pair> pairs;
+  std::vector<std::vector<E4M3>> shifted;
+  std::vector<const E4M3*> vectors;
+
+  WidePool(size_t dim, std::mt19937& random) : pairs(e4m3PathPairs(dim, random)) {
+    for (const E4M3Pair& pair : pairs) {
+      for (const std::vector<E4M3>* source : {&pair.query, &pair.vector}) {
+        shifted.emplace_back(dim + 3);
+        std::copy(source->begin(), source->end(), shifted.back().begin() + 1 + shifted.size() % 3);
+      }
+    }
+    for (size_t p = 0; p < pairs.size(); ++p) {
+      vectors.push_back(pairs[p].vector.data());
+      vectors.push_back(shifted[2 * p].data() + 1 + (2 * p + 1) % 3);
+      vectors.push_back(pairs[p].query.data());
+      vectors.push_back(shifted[2 * p + 1].data() + 1 + (2 * p + 2) % 3);
+    }
+  }
+};
+
+TEST(Spaces8, E4M3WideFormsFollowTheSequentialSums) {
+  std::mt19937 random(29);
+  for (size_t dim : {1, 3, 7, 31, 32, 33, 63, 64, 65, 96, 127, 129, 300, 301, 784, 1000}) {
+    for (int round = 0; round < 2; ++round) {
+      const WidePool pool(dim, random);
+      for (size_t p = 0; p < pool.pairs.size(); ++p) {
+        const E4M3* query = pool.vectors[4 * p + 3];  // the unaligned copy of the pair's query
+        for (bool fast : {false, true}) {
+          const hnsw::DistanceKernels<float, E4M3> kernels = hnsw::e4m3EuclideanKernels(dim, fast);
+          ASSERT_NE(kernels.wide, nullptr);
+          ASSERT_NE(kernels.boundedWide, nullptr);
+          const std::string label = std::string(pool.pairs[p].kind) + " query, dim " +
+                                    std::to_string(dim) +
+                                    (fast ? ", fast path" : ", portable path");
+          for (const std::string& failure :
+               wideFailures(kernels.wide, kernels.boundedWide, query, pool.vectors, dim, label)) {
+            ADD_FAILURE() << failure;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Wide forms with one deliberate fault each, as a kernel could have: the check above must catch
+// every one of them.
+void wideKernel(const E4M3* query, const E4M3* const* vectors, size_t count, size_t dim,
+                float* distances) {
+  hnsw::e4m3EuclideanKernels(dim).wide(query, vectors, count, dim, distances);
+}
+
+// The last lane summed from the last position down.
+void wideWithReversedLane(const E4M3* query, const E4M3* const* vectors, size_t count, size_t dim,
+                          float* distances) {
+  wideKernel(query, vectors, count, dim, distances);
+  float sum = 0.0f;
+  for (size_t i = dim; i-- > 0;) {
+    const float difference = valueOf(query[i]) - valueOf(vectors[count - 1][i]);
+    sum += difference * difference;
+  }
+  distances[count - 1] = sum;
+}
+
+// The first lane one position ahead in its vector (its last term against +0).
+void wideWithShiftedLane(const E4M3* query, const E4M3* const* vectors, size_t count, size_t dim,
+                         float* distances) {
+  wideKernel(query, vectors, count, dim, distances);
+  float sum = 0.0f;
+  for (size_t i = 0; i < dim; ++i) {
+    const float difference = valueOf(query[i]) - (i + 1 < dim ? valueOf(vectors[0][i + 1]) : 0.0f);
+    sum += difference * difference;
+  }
+  distances[0] = sum;
+}
+
+// The first and last lanes exchanged.
+void wideWithSwappedLanes(const E4M3* query, const E4M3* const* vectors, size_t count, size_t dim,
+                          float* distances) {
+  wideKernel(query, vectors, count, dim, distances);
+  std::swap(distances[0], distances[count - 1]);
+}
+
+// The middle lane summed in double and rounded once.
+void wideWithExactLane(const E4M3* query, const E4M3* const* vectors, size_t count, size_t dim,
+                       float* distances) {
+  wideKernel(query, vectors, count, dim, distances);
+  double sum = 0.0;
+  for (size_t i = 0; i < dim; ++i) {
+    const double difference =
+        static_cast<double>(valueOf(query[i])) - valueOf(vectors[count / 2][i]);
+    sum += difference * difference;
+  }
+  distances[count / 2] = static_cast<float>(sum);
+}
+
+// The last lane of a full call dropped.
+void wideWithUnwrittenLane(const E4M3* query, const E4M3* const* vectors, size_t count, size_t dim,
+                           float* distances) {
+  const float last = distances[count - 1];
+  wideKernel(query, vectors, count, dim, distances);
+  if (count == hnsw::kWideBatch) distances[count - 1] = last;
+}
+
+TEST(Spaces8, E4M3WideCheckCatchesLaneFaults) {
+  const struct {
+    const char* fault;
+    hnsw::WideBatchDistanceFunction<float, E4M3> wide;
+  } faults[] = {{"reversed lane", wideWithReversedLane},
+                {"lane a position ahead", wideWithShiftedLane},
+                {"swapped lanes", wideWithSwappedLanes},
+                {"lane summed exactly", wideWithExactLane},
+                {"lane left unwritten", wideWithUnwrittenLane}};
+  std::mt19937 random(37);
+  const size_t dim = 300;  // summed whole, and long enough for the sums to round
+  const WidePool pool(dim, random);
+  // +-448 among small elements: large distances whose later terms round, and no NaN, which would
+  // hide any fault.
+  const E4M3* query = pool.vectors[15];
+  ASSERT_STREQ(pool.pairs[3].kind, "448 against zeros");
+  EXPECT_TRUE(wideFailures(wideKernel, nullptr, query, pool.vectors, dim, "kernel").empty());
+  for (const auto& row : faults) {
+    EXPECT_FALSE(wideFailures(row.wide, nullptr, query, pool.vectors, dim, row.fault).empty())
+        << row.fault;
   }
 }
 

@@ -46,12 +46,14 @@ void HierarchicalNSW<dist_t, data_t>::takeDistance(Space<dist_t, data_t>* space)
   distFunc_ = space->get_dist_func();
   batchDistFunc_ = space->get_batch_dist_func();
   boundedBatchDistFunc_ = space->get_bounded_batch_dist_func();
+  wideBatchDistFunc_ = space->get_wide_batch_dist_func();
+  boundedWideBatchDistFunc_ = space->get_bounded_wide_batch_dist_func();
   distFuncParam_ = space->get_dist_func_param();
 }
 
 template <typename dist_t, typename data_t>
 typename HierarchicalNSW<dist_t, data_t>::Kernels HierarchicalNSW<dist_t, data_t>::kernels() const {
-  return {batchDistFunc_, boundedBatchDistFunc_};
+  return {batchDistFunc_, boundedBatchDistFunc_, wideBatchDistFunc_, boundedWideBatchDistFunc_};
 }
 
 template <typename dist_t, typename data_t>

@@ -234,9 +234,11 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   alignas(internal::kCacheLineBytes) std::shared_mutex resizeLock_;
   alignas(internal::kCacheLineBytes) bool searchOnly_ = false;
   DistanceFunction<dist_t, data_t> distFunc_ = nullptr;
-  // The space's four-way forms of distFunc_ (either may be null).
+  // The space's four-way and wide forms of distFunc_ (any may be null).
   BatchDistanceFunction<dist_t, data_t> batchDistFunc_ = nullptr;
   BoundedBatchDistanceFunction<dist_t, data_t> boundedBatchDistFunc_ = nullptr;
+  WideBatchDistanceFunction<dist_t, data_t> wideBatchDistFunc_ = nullptr;
+  BoundedWideBatchDistanceFunction<dist_t, data_t> boundedWideBatchDistFunc_ = nullptr;
   size_t distFuncParam_ = 0;
   // Elements being inserted, with the lowest level whose own list is written (level + 1 while
   // none is). A builder that steps onto such an element on a level it has not written yet waits
@@ -252,22 +254,28 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
  private:
   using BatchKernel = BatchDistanceFunction<dist_t, data_t>;
   using BoundedKernel = BoundedBatchDistanceFunction<dist_t, data_t>;
+  using WideKernel = WideBatchDistanceFunction<dist_t, data_t>;
+  using BoundedWideKernel = BoundedWideBatchDistanceFunction<dist_t, data_t>;
 
-  // The four-way kernels of this store's distance (either may be null), copied once a search.
+  // The four-way and wide kernels of this store's distance (any may be null), copied once a
+  // search. Where the wide form is present the graph measures with it alone.
   struct Kernels {
     BatchKernel batch;
     BoundedKernel bounded;
+    WideKernel wide;
+    BoundedWideKernel boundedWide;
   };
   Kernels kernels() const;
-  // Copies the distance and its four-way forms from `space`.
+  // Copies the distance and its four-way and wide forms from `space`.
   void takeDistance(Space<dist_t, data_t>* space);
   dist_t distance(const data_t* a, const data_t* b) const;
 
   // --- Traversal (graph/traversal-inl.h) ---------------------------------------------------
 
   // Marks the ids of `list` that are not yet visited and calls onNeighbor(id, distance to
-  // query) for each, in list order. Distances are computed four at a time where the store has a
-  // four-way kernel (same values, overlapped), and the vectors are prefetched first. With a
+  // query) for each, in list order. Distances are computed kWideBatch at a time where the store
+  // has a wide kernel, otherwise four at a time where it has a four-way kernel (same values,
+  // overlapped), and the vectors are prefetched first. With a
   // non-null `abandonAt`, a distance that is not below *abandonAt may be passed as any value not
   // below it (its computation cut short), so the caller must reject every such distance. With
   // kBoundLists, a level-0 list as a view reads it (see internal::QuerySearch).
@@ -281,11 +289,10 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
                             const ScaledRanking<data_t>& ranking, OnNeighbor onNeighbor) const;
   // One step of a greedy descent: moves `current` to the first neighbour in `list` that is nearer
   // to `query` than `best` and every neighbour before it, as a loop of single distances in list
-  // order would, computing four distances at a time (cut short once not below `best`, as such a
-  // neighbour cannot be taken). Returns whether it moved. Throws "cand error" for a neighbour id
-  // beyond the records allocated.
-  // With kScaled, distances are the ranks of `ranking` (non-null then), none is cut short, and
-  // `query` is not read.
+  // order would, computing several distances at a time as visitNeighbors does (cut short once not
+  // below `best`, as such a neighbour cannot be taken). Returns whether it moved. Throws "cand
+  // error" for a neighbour id beyond the records allocated. With kScaled, distances are the ranks
+  // of `ranking` (non-null then), none is cut short, and `query` is not read.
   template <bool kScaled = false>
   bool greedyStep(const char* list, const data_t* query, const Kernels& kernels, dist_t& best,
                   tableint& current, const ScaledRanking<data_t>* ranking = nullptr) const;

@@ -135,6 +135,12 @@ HierarchicalNSW<dist_t, data_t>::searchBaseLayer(tableint entry, const data_t* q
   return searchLayer<internal::BuildingSearch>(entry, query, level, efConstruction_, list);
 }
 
+namespace internal {
+// Kept neighbours measured at once by the selection heuristic: a candidate is dropped at the first
+// group holding a nearer neighbour, so larger groups measure more of the dropped ones.
+constexpr size_t kHeuristicGroup = 4;
+}  // namespace internal
+
 template <typename dist_t, typename data_t>
 void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& candidates,
                                                                size_t limit) {
@@ -148,12 +154,29 @@ void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& ca
   std::vector<std::pair<dist_t, tableint>> kept;
   kept.reserve(limit);
   const BatchKernel batch = batchDistFunc_;
+  const BoundedWideKernel boundedWide = boundedWideBatchDistFunc_;
   while (!nearestFirst.empty() && kept.size() < limit) {
     const std::pair<dist_t, tableint> candidate = nearestFirst.top();
     nearestFirst.pop();
     const dist_t toBase = -candidate.first;
     bool good = true;
     size_t j = 0;
+    // The bounded wide form, cut short at toBase: a distance not below it keeps the candidate
+    // whatever its exact value, and one below it is exact, the same value as the four-way form
+    // below gives.
+    if (boundedWide != nullptr) {
+      const data_t* const from = dataOf(candidate.second);
+      for (; good && j < kept.size(); j += internal::kHeuristicGroup) {
+        const size_t group = std::min(internal::kHeuristicGroup, kept.size() - j);
+        const data_t* vectors[kWideBatch];
+        for (size_t k = 0; k < group; ++k) vectors[k] = dataOf(kept[j + k].second);
+        dist_t distances[kWideBatch];
+        boundedWide(from, vectors, group, distFuncParam_, toBase, distances);
+        for (size_t k = 0; k < group; ++k) good = good && !(distances[k] < toBase);
+      }
+      if (good) kept.emplace_back(toBase, candidate.second);
+      continue;
+    }
     // Four kept neighbours at a time, measured from the candidate: every term of a distance is
     // symmetric in its two vectors and the order of additions is the same, so each value equals
     // distance(kept, candidate), or both are NaN and the comparison fails alike.
@@ -227,6 +250,7 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
 
   const size_t limit = level == 0 ? baseDegree_ : upperDegree_;
   const BatchKernel batch = batchDistFunc_;
+  const WideKernel wide = wideBatchDistFunc_;
   for (const tableint neighbor : selected) {
     std::lock_guard<ElementLock> guard(elementLocks_[neighbor]);
     char* other = listOf(neighbor, level);
@@ -251,7 +275,22 @@ tableint HierarchicalNSW<dist_t, data_t>::connectNewElement(const data_t* data, 
     DistanceQueue pruned;
     pruned.emplace(distance(dataOf(id), neighborData), id);
     size_t i = 0;
-    // Measured from the neighbour four at a time: the same values (see getNeighborsByHeuristic2).
+    // Measured from the neighbour many or four at a time: the same values (see
+    // getNeighborsByHeuristic2).
+    if (wide != nullptr) {
+      for (; i < size; i += kWideBatch) {
+        const size_t group = std::min(kWideBatch, size - i);
+        tableint existing[kWideBatch];
+        const data_t* vectors[kWideBatch];
+        for (size_t k = 0; k < group; ++k) {
+          existing[k] = neighborAt(other, i + k);
+          vectors[k] = dataOf(existing[k]);
+        }
+        dist_t distances[kWideBatch];
+        wide(neighborData, vectors, group, distFuncParam_, distances);
+        for (size_t k = 0; k < group; ++k) pruned.emplace(distances[k], existing[k]);
+      }
+    }
     if (batch != nullptr) {
       for (; i + 4 <= size; i += 4) {
         const tableint existing[4] = {neighborAt(other, i), neighborAt(other, i + 1),

@@ -45,6 +45,12 @@ class KernelSpace : public Space<dist_t, data_t> {
   BoundedBatchDistanceFunction<dist_t, data_t> get_bounded_batch_dist_func() override {
     return kernels_.bounded;
   }
+  WideBatchDistanceFunction<dist_t, data_t> get_wide_batch_dist_func() override {
+    return kernels_.wide;
+  }
+  BoundedWideBatchDistanceFunction<dist_t, data_t> get_bounded_wide_batch_dist_func() override {
+    return kernels_.boundedWide;
+  }
 
  private:
   DistanceKernels<dist_t, data_t> kernels_;

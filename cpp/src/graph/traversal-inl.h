@@ -121,6 +121,15 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
       batch(query, vectors, distFuncParam_, out);
     }
   };
+  const WideKernel wide = kernels.wide;
+  const BoundedWideKernel boundedWide = abandonAt != nullptr ? kernels.boundedWide : nullptr;
+  auto many = [&](const data_t* const* vectors, size_t group, dist_t* out) {
+    if (boundedWide != nullptr) {
+      boundedWide(query, vectors, group, distFuncParam_, *abandonAt, out);
+    } else {
+      wide(query, vectors, group, distFuncParam_, out);
+    }
+  };
   // Lists are processed in chunks so the scratch space stays on the stack whatever the count.
   constexpr size_t kChunk = 64;
   constexpr size_t kCacheLine = 64;
@@ -158,10 +167,25 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
       pending[gathered++] = id;
       prefetchLead(id);
     }
+    size_t j = 0;
+    if (wide != nullptr) {
+      // Groups of kWideBatch, the rest of the next group prefetched while one is computed.
+      for (size_t k = 0; k < std::min(gathered, kWideBatch); ++k) prefetchRest(pending[k]);
+      for (; j < gathered; j += kWideBatch) {
+        const size_t group = std::min(kWideBatch, gathered - j);
+        for (size_t k = j + kWideBatch; k < std::min(gathered, j + 2 * kWideBatch); ++k) {
+          prefetchRest(pending[k]);
+        }
+        const data_t* vectors[kWideBatch];
+        for (size_t k = 0; k < group; ++k) vectors[k] = dataOf(pending[j + k]);
+        many(vectors, group, distances + j);
+      }
+      for (j = 0; j < gathered; ++j) onNeighbor(pending[j], distances[j]);
+      continue;
+    }
     for (size_t k = 0; k < std::min<size_t>(gathered, 4); ++k) {
       prefetchRest(pending[k]);
     }
-    size_t j = 0;
     if (batch != nullptr) {
       for (; j + 4 <= gathered; j += 4) {
         for (size_t k = j + 4; k < std::min(gathered, j + 8); ++k) {
@@ -296,6 +320,28 @@ bool HierarchicalNSW<dist_t, data_t>::greedyStep(const char* list, const data_t*
     return candidate;
   };
   size_t i = 0;
+  if constexpr (!kScaled) {
+    if (kernels.wide != nullptr) {
+      const BoundedWideKernel boundedWide = kernels.boundedWide;
+      for (; i < count; i += kWideBatch) {
+        const size_t group = std::min(kWideBatch, count - i);
+        tableint ids[kWideBatch];
+        const data_t* vectors[kWideBatch];
+        for (size_t k = 0; k < group; ++k) {
+          ids[k] = checked(i + k);
+          vectors[k] = dataOf(ids[k]);
+        }
+        dist_t distances[kWideBatch];
+        if (boundedWide != nullptr) {
+          boundedWide(query, vectors, group, distFuncParam_, best, distances);
+        } else {
+          kernels.wide(query, vectors, group, distFuncParam_, distances);
+        }
+        for (size_t k = 0; k < group; ++k) consider(ids[k], distances[k]);
+      }
+      return moved;
+    }
+  }
   if (kScaled || batch != nullptr) {
     for (; i + 4 <= count; i += 4) {
       const tableint ids[4] = {checked(i), checked(i + 1), checked(i + 2), checked(i + 3)};
