@@ -78,6 +78,18 @@ void BM_WideE4M3(benchmark::State& state) {
   measure<E4M3>(state, space.get_dist_func(), wideE4M3Rows(kStored, dim), dim);
 }
 
+// The median distance of the first stored vector to the others.
+template <typename data_t>
+float medianDistance(const hnsw::DistanceKernels<float, data_t>& kernels,
+                     const std::vector<data_t>& rows, size_t dim) {
+  std::vector<float> distances;
+  for (size_t row = 1; row < kStored; ++row) {
+    distances.push_back(kernels.single(rows.data(), rows.data() + row * dim, dim));
+  }
+  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+  return distances[distances.size() / 2];
+}
+
 // The four-way form (items are distances, four per call): the query against the next four stored
 // vectors. With `boundedAtMedian`, the bounded form, its bound the median distance of the query
 // to the stored vectors, so that about half of them may be cut short, as in a search whose
@@ -86,12 +98,7 @@ template <typename data_t>
 void measureFourWay(benchmark::State& state, const hnsw::DistanceKernels<float, data_t>& kernels,
                     const std::vector<data_t>& rows, size_t dim, bool boundedAtMedian) {
   const data_t* query = rows.data();
-  std::vector<float> distances;
-  for (size_t row = 1; row < kStored; ++row) {
-    distances.push_back(kernels.single(query, rows.data() + row * dim, dim));
-  }
-  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
-  const float bound = distances[distances.size() / 2];
+  const float bound = medianDistance(kernels, rows, dim);
   size_t next = 1;
   float out[4];
   for (auto _ : state) {
@@ -129,12 +136,7 @@ template <typename data_t>
 void measureWide(benchmark::State& state, const hnsw::DistanceKernels<float, data_t>& kernels,
                  const std::vector<data_t>& rows, size_t dim, size_t count, bool boundedAtMedian) {
   const data_t* query = rows.data();
-  std::vector<float> distances;
-  for (size_t row = 1; row < kStored; ++row) {
-    distances.push_back(kernels.single(query, rows.data() + row * dim, dim));
-  }
-  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
-  const float bound = distances[distances.size() / 2];
+  const float bound = medianDistance(kernels, rows, dim);
   size_t next = 1;
   float out[hnsw::kWideBatch];
   for (auto _ : state) {
