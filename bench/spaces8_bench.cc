@@ -165,6 +165,15 @@ void BM_E4M3EuclideanWideForm(benchmark::State& state) {
                     static_cast<size_t>(state.range(1)), kBounded);
 }
 
+// Arguments as above; unit vectors, whose inner products stay where any order is exact.
+template <bool kFast>
+void BM_E4M3InnerProductWideForm(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  measureWide<E4M3>(state, hnsw::e4m3InnerProductKernels(dim, kFast),
+                    unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim,
+                    static_cast<size_t>(state.range(1)), false);
+}
+
 // The portable path of the E4M3 kernels, which processors without AVX2 take (the forms above take
 // the AVX2 path where the processor has it).
 template <bool kInnerProduct>
@@ -255,6 +264,10 @@ BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWideBoundedWideForm");
 BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, true, false, false)
 BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWidePortableWideForm");
 BENCHMARK(BM_E4M3InnerProductFourWay) BRONTEL_DIMS->Name("E4M3InnerProductFourWay");
+BENCHMARK_TEMPLATE(BM_E4M3InnerProductWideForm, true)
+BRONTEL_WIDE_ARGS->Name("E4M3InnerProductWideForm");
+BENCHMARK_TEMPLATE(BM_E4M3InnerProductWideForm, false)
+BRONTEL_WIDE_ARGS->Name("E4M3InnerProductPortableWideForm");
 BENCHMARK_TEMPLATE(BM_E4M3Portable, false) BRONTEL_DIMS->Name("E4M3EuclideanPortable");
 BENCHMARK_TEMPLATE(BM_E4M3Portable, true) BRONTEL_DIMS->Name("E4M3InnerProductPortable");
 BENCHMARK_TEMPLATE(BM_E4M3PortableFourWay, false)

@@ -847,16 +847,17 @@ struct E4M3Sums {
       sumBatch(a, four, offset, n, out);
       for (size_t k = 0; k < count; ++k) sums[k] = out[k];
     } else {
-      const uint8_t* vectors[kWideBatch];
+      const uint8_t* vectors[kWideBatch] = {};
       for (size_t k = 0; k < count; ++k) vectors[k] = bytesOf(b[k]) + offset;
       e4m3WideSums<Term, Blocks, kBoundedSums>(bytesOf(a) + offset, vectors, count, n, sums, bound);
     }
   }
 };
 
-// The Euclidean sums leave the range where any order is exact within a few blocks on most data,
-// and from there on are sequential: the cross-vector sums, sequential throughout, are faster.
-// Inner products mostly stay exact, where the four-way block sums are faster.
+// Both families take the cross-vector sums for more than four vectors: Euclidean sums leave the
+// range where any order is exact within a few blocks on most data, and are sequential from there
+// on; inner products mostly stay exact, but one lane per vector still does fewer operations per
+// term than the four-way block sums.
 template <typename Blocks>
 struct E4M3Euclidean : E4M3Sums<SquaredDifference, Blocks> {
   static constexpr bool kWide = true;
@@ -866,7 +867,7 @@ struct E4M3Euclidean : E4M3Sums<SquaredDifference, Blocks> {
 
 template <typename Blocks>
 struct E4M3InnerProduct : E4M3Sums<Product, Blocks> {
-  static constexpr bool kWide = false;
+  static constexpr bool kWide = true;
   static float whole(float p) { return 1.0f - p; }
   static float split(float p1, float p2) { return 1.0f - (p1 + p2); }
 };

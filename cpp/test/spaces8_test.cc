@@ -231,14 +231,14 @@ TEST(Spaces8, SpaceMembers) {
     // Only the Euclidean sums, whose terms are never negative, can be cut short.
     EXPECT_NE(e4m3Euclidean.get_bounded_batch_dist_func(), nullptr) << dim;
     EXPECT_EQ(e4m3InnerProduct.get_bounded_batch_dist_func(), nullptr) << dim;
-    // The wide forms: E4M3 Euclidean only.
+    // The wide forms: E4M3 only, bounded where the four-way form is.
     EXPECT_NE(e4m3Euclidean.get_wide_batch_dist_func(), nullptr) << dim;
     EXPECT_NE(e4m3Euclidean.get_bounded_wide_batch_dist_func(), nullptr) << dim;
     for (auto* space : float8Spaces) {
       EXPECT_EQ(space->get_wide_batch_dist_func(), nullptr) << dim;
       EXPECT_EQ(space->get_bounded_wide_batch_dist_func(), nullptr) << dim;
     }
-    EXPECT_EQ(e4m3InnerProduct.get_wide_batch_dist_func(), nullptr) << dim;
+    EXPECT_NE(e4m3InnerProduct.get_wide_batch_dist_func(), nullptr) << dim;
     EXPECT_EQ(e4m3InnerProduct.get_bounded_wide_batch_dist_func(), nullptr) << dim;
   }
   std::unique_ptr<hnsw::Space<float, E4M3>> owned = std::make_unique<E4M3InnerProduct>(3);
@@ -719,7 +719,9 @@ TEST(Spaces8, E4M3PathsFollowTheSequentialSums) {
 std::vector<std::string> wideFailures(hnsw::WideBatchDistanceFunction<float, E4M3> wide,
                                       hnsw::BoundedWideBatchDistanceFunction<float, E4M3> bounded,
                                       const E4M3* query, const std::vector<const E4M3*>& pool,
-                                      size_t dim, const std::string& label) {
+                                      size_t dim, const std::string& label,
+                                      float (*reference)(const E4M3*, const E4M3*,
+                                                         size_t) = referenceE4M3Euclidean) {
   constexpr uint32_t kUnwritten = 0x7FA5A5A5;  // a NaN no kernel produces
   std::vector<std::string> failures;
   auto fail = [&](size_t count, size_t k, const std::string& what) {
@@ -731,7 +733,7 @@ std::vector<std::string> wideFailures(hnsw::WideBatchDistanceFunction<float, E4M
     float exact[hnsw::kWideBatch];
     for (size_t k = 0; k < count; ++k) {
       vectors[k] = pool[(5 * k + count) % pool.size()];
-      exact[k] = referenceE4M3Euclidean(query, vectors[k], dim);
+      exact[k] = reference(query, vectors[k], dim);
     }
     float distances[hnsw::kWideBatch + 1];
     // Every lane exact without a bound; with one, only those whose distance is below it.
@@ -796,14 +798,24 @@ TEST(Spaces8, E4M3WideFormsFollowTheSequentialSums) {
       for (size_t p = 0; p < pool.pairs.size(); ++p) {
         const E4M3* query = pool.vectors[4 * p + 3];  // the unaligned copy of the pair's query
         for (bool fast : {false, true}) {
-          const hnsw::DistanceKernels<float, E4M3> kernels = hnsw::e4m3EuclideanKernels(dim, fast);
-          ASSERT_NE(kernels.wide, nullptr);
-          ASSERT_NE(kernels.boundedWide, nullptr);
           const std::string label = std::string(pool.pairs[p].kind) + " query, dim " +
                                     std::to_string(dim) +
                                     (fast ? ", fast path" : ", portable path");
+          const hnsw::DistanceKernels<float, E4M3> euclidean =
+              hnsw::e4m3EuclideanKernels(dim, fast);
+          ASSERT_NE(euclidean.wide, nullptr);
+          ASSERT_NE(euclidean.boundedWide, nullptr);
+          for (const std::string& failure : wideFailures(euclidean.wide, euclidean.boundedWide,
+                                                         query, pool.vectors, dim, label)) {
+            ADD_FAILURE() << failure;
+          }
+          // Inner products have terms of either sign, so no bounded form.
+          const hnsw::DistanceKernels<float, E4M3> inner = hnsw::e4m3InnerProductKernels(dim, fast);
+          ASSERT_NE(inner.wide, nullptr);
+          EXPECT_EQ(inner.boundedWide, nullptr);
           for (const std::string& failure :
-               wideFailures(kernels.wide, kernels.boundedWide, query, pool.vectors, dim, label)) {
+               wideFailures(inner.wide, nullptr, query, pool.vectors, dim,
+                            "inner product, " + label, referenceE4M3InnerProduct)) {
             ADD_FAILURE() << failure;
           }
         }
