@@ -14,6 +14,7 @@
 #include "addon_data.h"
 #include "errors.h"
 #include "fast_convert_js.h"
+#include "platform_memory.h"
 
 namespace brontel_node {
 namespace {
@@ -83,8 +84,8 @@ class LentBuffers {
  public:
   // `batchRows` is the outer array's length on entry: the most rows `progress` is told of (its
   // stream was sized with it).
-  LentBuffers(napi_env env, RowProgress* progress, size_t batchRows)
-      : env(env), progress(progress), batchRows(batchRows) {}
+  LentBuffers(napi_env env, RowProgress* progress, size_t batchRows, bool hugePages)
+      : env(env), progress(progress), batchRows(batchRows), hugePages(hugePages) {}
   ~LentBuffers() {
     for (Lent& buffer : lent) {
       if (buffer.reference != nullptr) napi_delete_reference(env, buffer.reference);
@@ -107,8 +108,12 @@ class LentBuffers {
     if (length > kClearedAhead) {
       memory.raw.reset(static_cast<float*>(std::calloc(length, sizeof(float))));
       if (!memory.raw) throw std::bad_alloc();
+      if (hugePages) platform::adviseHugePages(memory.raw.get(), bytes);
     } else {
-      memory.vector = std::make_unique<std::vector<float>>(std::max<size_t>(length, 1));
+      memory.vector = std::make_unique<std::vector<float>>();
+      memory.vector->reserve(std::max<size_t>(length, 1));
+      if (hugePages) platform::adviseHugePages(memory.vector->data(), bytes);
+      memory.vector->resize(std::max<size_t>(length, 1));
     }
     napi_value arrayBuffer = nullptr;
     const bool external = napi_create_external_arraybuffer(env, memory.data(), bytes, nullptr,
@@ -206,14 +211,16 @@ class LentBuffers {
   // Up to this many elements a buffer is a cleared vector that the matrix takes over; beyond, it
   // is calloc memory, so that a batch claiming far more rows than it has costs no resident memory
   // for the rows it never reaches, and the rows stay there (RowMemory::kInPlace) or are copied
-  // into the matrix at the end. No buffer is advised onto huge pages: the rows are written once
-  // and read once, and a fresh huge page can take far longer to fault in than the small pages it
-  // replaces.
+  // into the matrix at the end.
   static constexpr size_t kClearedAhead = size_t{1} << 24;
 
   napi_env env;
   RowProgress* progress;
   const size_t batchRows;
+  // Whether buffers are advised onto huge pages: fewer, larger page faults for batches read again
+  // and again (queries), where the kernel soon has huge pages to hand; not for a batch added once,
+  // whose fresh huge pages can take far longer to fault in than the small pages they replace.
+  const bool hugePages;
   std::vector<Lent> lent;
   bool publishable = false;
   uint32_t publishedRows = 0;
@@ -364,7 +371,7 @@ std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArr
   AddonData& data = addonData(env);
   if (data.packRows.IsEmpty()) return std::nullopt;
   const uint32_t batchRows = outer.Length();
-  LentBuffers lent(env, progress, batchRows);
+  LentBuffers lent(env, progress, batchRows, memory == RowMemory::kMatrix);
   // However this returns, JavaScript loses its views of the buffers, and rows published from
   // them stay readable for as long as `progress` lives.
   struct Release {
@@ -419,6 +426,7 @@ std::optional<Rows> fastArrayToRows(const Napi::Array& outer, const char* notArr
     rows.inPlace = std::shared_ptr<float>(std::move(owned.raw));
   } else {
     matrix.reserve(used);
+    platform::adviseHugePages(matrix.data(), used * sizeof(float));
     if (used > 0) matrix.assign(values, values + used);
     if (progress != nullptr && owned) progress->retained.push_back(std::move(owned));
   }
