@@ -349,7 +349,7 @@ void e4m3WideSums(const uint8_t* a, const uint8_t* const* b, size_t count, size_
                   float bound) {
   static_assert(!kBounded || Term::kNonNegative, "only sums of non-negative terms can be cut");
   assert(count >= 1 && count <= kWideBatch);
-  const uint8_t* vectors[kWideBatch];
+  const uint8_t* vectors[kWideBatch] = {};
   float partial[kWideBatch];
   size_t slot[kWideBatch];  // where each live lane's sum goes
   for (size_t k = 0; k < count; ++k) {
