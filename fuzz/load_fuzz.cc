@@ -192,7 +192,12 @@ void fuzzWithHeader(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     // Too few live elements for k is an answer, not a failure.
   }
-  index->addItem(probe, std::nullopt);
+  try {
+    index->addItem(probe, std::nullopt);
+  } catch (const std::exception&) {
+    // A row the index refuses is an answer too: an E4M3 inner-product index whose stored largest
+    // norm is far above 448 cannot hold the factor a smaller row needs. It must stay sound.
+  }
   expectSoundTyped(*index, "after insertion");
 
   const std::string bytes = saved([&](auto out) { index->saveIndex(out); });
