@@ -143,6 +143,11 @@ class Index {
   // that fails does, and is rethrown.
   virtual std::vector<size_t> addItems(NDArray<float, 2> vectors, std::vector<size_t> ids,
                                        int numThreads, brontel::BatchObserver* observer) = 0;
+  // The same over `rows` x `columns` floats at `data`, which the caller keeps alive and unchanged
+  // until this returns: the matrix form's checks in its order, errors and results.
+  virtual std::vector<size_t> addItems(const float* data, size_t rows, int columns,
+                                       std::vector<size_t> ids, int numThreads,
+                                       brontel::BatchObserver* observer) = 0;
 
   // The stored vector of `id`, decoded into floats (numDimensions of them; for Cosine the
   // normalised direction). Throws std::runtime_error "Label N not found in index." for an id that

@@ -123,6 +123,8 @@ class TypedIndex : public Index, public SteppedQueries {
                                int numThreads) override;
   std::vector<size_t> addItems(NDArray<float, 2> vectors, std::vector<size_t> ids, int numThreads,
                                brontel::BatchObserver* observer) override;
+  std::vector<size_t> addItems(const float* data, size_t rows, int columns, std::vector<size_t> ids,
+                               int numThreads, brontel::BatchObserver* observer) override;
 
   std::vector<float> getVector(size_t id) override;
   NDArray<float, 2> getVectors(std::vector<size_t> ids) override;

@@ -120,14 +120,22 @@ std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(NDArray<fl
 template <typename dist_t, typename data_t, typename scalefactor>
 std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(
     NDArray<float, 2> vectors, std::vector<size_t> ids, int numThreads,
-    brontel::BatchObserver* observer) try {
+    brontel::BatchObserver* observer) {
   const int columns = vectors.shape[1];
   if (columns != numDimensions) throw addColumnCountError(columns, numDimensions);
   typed_index_internal::checkArrayShape(vectors);
-  const size_t rows = static_cast<size_t>(vectors.shape[0]);
+  return addItems(vectors.data.data(), static_cast<size_t>(vectors.shape[0]), columns,
+                  std::move(ids), numThreads, observer);
+}
+
+template <typename dist_t, typename data_t, typename scalefactor>
+std::vector<size_t> TypedIndex<dist_t, data_t, scalefactor>::addItems(
+    const float* data, size_t rows, int columns, std::vector<size_t> ids, int numThreads,
+    brontel::BatchObserver* observer) try {
+  if (columns != numDimensions) throw addColumnCountError(columns, numDimensions);
   std::vector<size_t> result(rows, 0);
-  addRows(vectors.data.data(), rows, ids.empty() ? nullptr : ids.data(), ids.size(), numThreads,
-          result.data(), observer);
+  addRows(data, rows, ids.empty() ? nullptr : ids.data(), ids.size(), numThreads, result.data(),
+          observer);
   return result;
 } catch (const std::bad_alloc&) {
   throw typed_index_internal::outOfMemoryError("addItems");

@@ -33,21 +33,8 @@ Napi::Value IndexWrapper::AddItems(const Napi::CallbackInfo& info) {
   Index* target = stopStreamAndGetIndex();
   const std::vector<size_t> stored =
       rows.isRagged  ? target->addItems(std::move(rows.ragged), std::move(ids), numThreads)
-      : rows.inPlace ? brontel_node::addRowsInPlace(*target, rows, ids, numThreads)
+      : rows.inPlace ? target->addItems(rows.values(), static_cast<size_t>(rows.matrix.shape[0]),
+                                        rows.matrix.shape[1], std::move(ids), numThreads, nullptr)
                      : target->addItems(std::move(rows.matrix), std::move(ids), numThreads);
   return brontel_node::idsToArray(env, stored.data(), stored.size());
-}
-
-std::vector<size_t> brontel_node::addRowsInPlace(Index& target, const Rows& rows,
-                                                 const std::vector<size_t>& ids, int numThreads,
-                                                 brontel::BatchObserver* observer) {
-  const int columns = rows.matrix.shape[1];
-  if (columns != target.getNumDimensions()) {
-    throw addColumnCountError(columns, target.getNumDimensions());
-  }
-  const size_t count = static_cast<size_t>(rows.matrix.shape[0]);
-  std::vector<size_t> stored(count, 0);
-  target.addRows(rows.values(), count, ids.empty() ? nullptr : ids.data(), ids.size(), numThreads,
-                 stored.data(), observer);
-  return stored;
 }

@@ -380,7 +380,9 @@ Napi::Value IndexWrapper::AddItemsAsync(const Napi::CallbackInfo& info) {
             env, *operations, count,
             [target, rows, ids, numThreads](brontel::BatchObserver* observer) {
               if (rows->inPlace) {
-                return brontel_node::addRowsInPlace(*target, *rows, *ids, numThreads, observer);
+                return target->addItems(rows->values(), static_cast<size_t>(rows->matrix.shape[0]),
+                                        rows->matrix.shape[1], std::move(*ids), numThreads,
+                                        observer);
               }
               NDArray<float, 2> matrix = rows->isRagged ? vectorsToNDArray(std::move(rows->ragged))
                                                         : std::move(rows->matrix);

@@ -35,12 +35,6 @@ class SearchFilter;
 // or \"cosine\", but it is <kind>" for a value that is not a string, the Error of the same text
 // ending in the string quoted for another string.
 SearchRanking readRanking(Napi::Env env, const Napi::Value& value, const char* method);
-
-struct Rows;
-// Adds rows kept in place (Rows::inPlace, from arrayToRows) to `target` as Index::addItems adds
-// a matrix: the same checks in the same order, errors, ids and observer calls.
-std::vector<size_t> addRowsInPlace(Index& target, const Rows& rows, const std::vector<size_t>& ids,
-                                   int numThreads, brontel::BatchObserver* observer = nullptr);
 }  // namespace brontel_node
 
 class IndexWrapper : public Napi::ObjectWrap<IndexWrapper> {
