@@ -275,10 +275,10 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   // Marks the ids of `list` that are not yet visited and calls onNeighbor(id, distance to
   // query) for each, in list order. Distances are computed kWideBatch at a time where the store
   // has a wide kernel, otherwise four at a time where it has a four-way kernel (same values,
-  // overlapped), and the vectors are prefetched first. With a
-  // non-null `abandonAt`, a distance that is not below *abandonAt may be passed as any value not
-  // below it (its computation cut short), so the caller must reject every such distance. With
-  // kBoundLists, a level-0 list as a view reads it (see internal::QuerySearch).
+  // overlapped), and the vectors are prefetched first. With a non-null `abandonAt`, a distance
+  // that is not below *abandonAt may be passed as any value not below it (its computation cut
+  // short), so the caller must reject every such distance. With kBoundLists, a level-0 list as a
+  // view reads it (see internal::QuerySearch).
   template <bool kBoundLists, typename OnNeighbor>
   void visitNeighbors(const char* list, VisitedList::Mark* marks, VisitedList::Mark mark,
                       const data_t* query, const Kernels& kernels, const dist_t* abandonAt,
