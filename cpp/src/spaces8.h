@@ -49,7 +49,8 @@ float e4m3ReciprocalNorm(const E4M3* vector, size_t dim);
 
 // The E4M3 kernels of one path: with `fast`, the AVX2 one where e4m3KernelsCanBeFast(), otherwise
 // the portable one. The forms above take the AVX2 path where they can. Both paths give the same
-// bits: they differ only in sums that are exact in any order.
+// bits: they differ only in the order of sums that are exact in any order, and otherwise make the
+// same additions in the same order.
 DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim, bool fast);
 DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim, bool fast);
 
