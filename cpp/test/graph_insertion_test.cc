@@ -87,6 +87,23 @@ TEST(GraphInsertion, HeuristicKeepsTheLargerIdAmongEqualDistances) {
   flat.graph.getNeighborsByHeuristic2(candidates, 1);
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates.top().second, 1u);
+
+  // Six candidates one apart from the base and at least two from each other: all would be kept,
+  // so a limit of three keeps the three largest ids, however the candidates were pushed.
+  FlatGraph axes(3, 8, 4);
+  const std::vector<std::vector<float>> units = {{1, 0, 0},  {-1, 0, 0}, {0, 1, 0},
+                                                 {0, -1, 0}, {0, 0, 1},  {0, 0, -1}};
+  for (tableint id = 0; id < units.size(); ++id) axes.add(units[id], id);
+  for (const std::vector<tableint>& order :
+       {std::vector<tableint>{0, 1, 2, 3, 4, 5}, std::vector<tableint>{5, 3, 1, 0, 2, 4}}) {
+    FloatGraph::DistanceQueue six;
+    for (tableint id : order) six.emplace(1.0f, id);
+    axes.graph.getNeighborsByHeuristic2(six, 3);
+    std::vector<tableint> kept;
+    for (; !six.empty(); six.pop()) kept.push_back(six.top().second);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, std::vector<tableint>({3, 4, 5}));
+  }
 }
 
 // Base element at the origin. k = (1, 0) is nearest; x = (0.5, 1) is exactly as far from k as

@@ -45,6 +45,7 @@
 
 #include "errors.h"
 #include "graph/algorithm_interface.h"
+#include "graph/distance_heap.h"
 #include "graph/graph_store.h"
 #include "graph/hosted_links.h"
 #include "graph/label_filter.h"
@@ -71,9 +72,7 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
                         public GraphStore,
                         public RandomDraws {
  public:
-  using DistanceQueue =
-      std::priority_queue<std::pair<dist_t, tableint>, std::vector<std::pair<dist_t, tableint>>,
-                          CompareByFirst>;
+  using DistanceQueue = DistanceHeap<std::pair<dist_t, tableint>, CompareByFirst>;
   using ResultQueue = std::priority_queue<std::pair<dist_t, labeltype>>;
 
   // An empty store for up to maxElements elements. The space need only live during the call.

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <queue>
 #include <shared_mutex>
 #include <stdexcept>
 #include <utility>
@@ -145,11 +145,24 @@ template <typename dist_t, typename data_t>
 void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& candidates,
                                                                size_t limit) {
   if (candidates.size() < limit) return;
-  // Nearest first; among equal distances the larger internal id first.
-  std::priority_queue<std::pair<dist_t, tableint>> nearestFirst;
-  while (!candidates.empty()) {
-    nearestFirst.emplace(-candidates.top().first, candidates.top().second);
-    candidates.pop();
+  // Nearest first; among equal distances the larger internal id first. Without NaN that order is
+  // total (pairs it cannot tell apart are the same pair), so the heap may be arranged in one pass
+  // however the candidates lie. With a NaN it is not, and the order depends on the arrangement:
+  // there they are handed over one by one as they leave `candidates`, the order graphs have been
+  // built in.
+  using NearestFirst =
+      DistanceHeap<std::pair<dist_t, tableint>, std::less<std::pair<dist_t, tableint>>>;
+  NearestFirst nearestFirst;
+  const auto& items = candidates.items();
+  if (std::none_of(items.begin(), items.end(), [](const auto& c) { return std::isnan(c.first); })) {
+    std::vector<std::pair<dist_t, tableint>> negated = candidates.takeItems();
+    for (std::pair<dist_t, tableint>& c : negated) c.first = -c.first;
+    nearestFirst = NearestFirst(std::less<std::pair<dist_t, tableint>>(), std::move(negated));
+  } else {
+    while (!candidates.empty()) {
+      nearestFirst.emplace(-candidates.top().first, candidates.top().second);
+      candidates.pop();
+    }
   }
   std::vector<std::pair<dist_t, tableint>> kept;
   kept.reserve(limit);
