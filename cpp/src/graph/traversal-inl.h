@@ -158,15 +158,18 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
   for (size_t start = 0; start < count; start += kChunk) {
     const size_t end = std::min(count, start + kChunk);
     for (size_t i = start; i < end; ++i) internal::prefetch(marks + neighborAt(list, i));
+    // Without a branch on the marks, which no predictor can guess: every id is written to
+    // `pending` and kept only when it was not yet marked.
     size_t gathered = 0;
     for (size_t i = start; i < end; ++i) {
       const tableint id = neighborAt(list, i);
       if (kBoundLists && id >= cur_element_count) continue;
-      if (marks[id] == mark) continue;
+      const bool fresh = marks[id] != mark;
       marks[id] = mark;
-      pending[gathered++] = id;
-      prefetchLead(id);
+      pending[gathered] = id;
+      gathered += fresh;
     }
+    for (size_t k = 0; k < gathered; ++k) prefetchLead(pending[k]);
     size_t j = 0;
     if (wide != nullptr) {
       // Groups of kWideBatch, the rest of the next group prefetched while one is computed.
