@@ -243,6 +243,10 @@ float opaqueE4M3Euclidean(const E4M3* a, const E4M3* b, size_t n) {
   return e4m3EuclideanKernels(n).single(a, b, n);
 }
 
+float opaqueE4M3InnerProduct(const E4M3* a, const E4M3* b, size_t n) {
+  return e4m3InnerProductKernels(n).single(a, b, n);
+}
+
 // The vectors of `space` measured only by `single`: no four-way forms.
 template <typename data_t>
 class SingleKernelSpace : public Space<float, data_t> {
@@ -267,7 +271,6 @@ void expectSameGraphsAndResults(Space<float, data_t>& space, DistanceFunction<fl
                                 size_t dim) {
   const size_t count = base.size() / dim;
   ASSERT_NE(space.get_batch_dist_func(), nullptr);
-  ASSERT_NE(space.get_bounded_batch_dist_func(), nullptr);
   SingleKernelSpace<data_t> opaqueSpace(space, opaque);
   HierarchicalNSW<float, data_t> fast(&space, count, 8, 50, 3);
   HierarchicalNSW<float, data_t> exact(&opaqueSpace, count, 8, 50, 3);
@@ -303,6 +306,7 @@ TEST(GraphSearch, FourWayAndAbandonedDistancesGiveTheSameGraphAndResults) {
           clustered ? clusteredVectors(30, dim, 41) : testing::randomVectors(30, dim, 42);
       for (float& value : queries) value += 0.01f;
       EuclideanSpace<float> space(dim);
+      ASSERT_NE(space.get_bounded_batch_dist_func(), nullptr);
       expectSameGraphsAndResults<float>(space, opaqueEuclidean, base, queries, dim);
       // E4M3 checks every 64 elements, and 301 elements are summed in two parts.
       for (size_t e4m3Dim : {dim, dim + 151}) {
@@ -314,8 +318,14 @@ TEST(GraphSearch, FourWayAndAbandonedDistancesGiveTheSameGraphAndResults) {
         std::vector<E4M3> e4m3Queries;
         for (float value : near) e4m3Queries.emplace_back(value + 0.01f);
         EuclideanSpace<float, E4M3, std::ratio<1, 1>> e4m3Space(e4m3Dim);
+        ASSERT_NE(e4m3Space.get_bounded_wide_batch_dist_func(), nullptr);
         expectSameGraphsAndResults<E4M3>(e4m3Space, opaqueE4M3Euclidean, e4m3Base, e4m3Queries,
                                          e4m3Dim);
+        // Inner products have the wide form without a bound.
+        InnerProductSpace<float, E4M3, std::ratio<1, 1>> productSpace(e4m3Dim);
+        ASSERT_NE(productSpace.get_wide_batch_dist_func(), nullptr);
+        expectSameGraphsAndResults<E4M3>(productSpace, opaqueE4M3InnerProduct, e4m3Base,
+                                         e4m3Queries, e4m3Dim);
       }
     }
   }

@@ -117,6 +117,12 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t, data_t>,
   // Prunes `candidates` in place to at most `limit` entries, keeping a candidate only when it is
   // not closer to an already kept one than to the base element.
   void getNeighborsByHeuristic2(DistanceQueue& candidates, size_t limit);
+  // The heuristic's selection for a space with the wide form (bounded where it has one): takes
+  // candidates from `nearestFirst` (a heap of (-distance, id), nearest on top) into `kept` until
+  // it holds `limit` or none is left.
+  template <typename NearestFirst>
+  void keepByBlocks(NearestFirst& nearestFirst, size_t limit,
+                    std::vector<std::pair<dist_t, tableint>>& kept);
 
   // Links element `id` on `level` to its selected candidates (at least one), both ways. Returns
   // the nearest kept neighbour. In update mode, id's own list is overwritten and links already

@@ -135,12 +135,6 @@ HierarchicalNSW<dist_t, data_t>::searchBaseLayer(tableint entry, const data_t* q
   return searchLayer<internal::BuildingSearch>(entry, query, level, efConstruction_, list);
 }
 
-namespace internal {
-// Kept neighbours measured at once by the selection heuristic: a candidate is dropped at the first
-// group holding a nearer neighbour, so larger groups measure more of the dropped ones.
-constexpr size_t kHeuristicGroup = 4;
-}  // namespace internal
-
 template <typename dist_t, typename data_t>
 void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& candidates,
                                                                size_t limit) {
@@ -166,59 +160,103 @@ void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& ca
   }
   std::vector<std::pair<dist_t, tableint>> kept;
   kept.reserve(limit);
-  const BatchKernel batch = batchDistFunc_;
-  const BoundedWideKernel boundedWide = boundedWideBatchDistFunc_;
-  while (!nearestFirst.empty() && kept.size() < limit) {
-    const std::pair<dist_t, tableint> candidate = nearestFirst.top();
-    nearestFirst.pop();
-    const dist_t toBase = -candidate.first;
-    bool good = true;
-    size_t j = 0;
-    // The bounded wide form, cut short at toBase: a distance not below it keeps the candidate
-    // whatever its exact value, and one below it is exact, the same value as the four-way form
-    // below gives.
-    if (boundedWide != nullptr) {
-      const data_t* const from = dataOf(candidate.second);
-      for (; good && j < kept.size(); j += internal::kHeuristicGroup) {
-        const size_t group = std::min(internal::kHeuristicGroup, kept.size() - j);
-        const data_t* vectors[kWideBatch];
-        for (size_t k = 0; k < group; ++k) vectors[k] = dataOf(kept[j + k].second);
-        dist_t distances[kWideBatch];
-        boundedWide(from, vectors, group, distFuncParam_, toBase, distances);
-        for (size_t k = 0; k < group; ++k) good = good && !(distances[k] < toBase);
+  if (wideBatchDistFunc_ != nullptr) {
+    keepByBlocks(nearestFirst, limit, kept);
+  } else {
+    const BatchKernel batch = batchDistFunc_;
+    while (!nearestFirst.empty() && kept.size() < limit) {
+      const std::pair<dist_t, tableint> candidate = nearestFirst.top();
+      nearestFirst.pop();
+      const dist_t toBase = -candidate.first;
+      bool good = true;
+      size_t j = 0;
+      // Four kept neighbours at a time, measured from the candidate: every term of a distance is
+      // symmetric in its two vectors and the order of additions is the same, so each value equals
+      // distance(kept, candidate), or both are NaN and the comparison fails alike.
+      if (batch != nullptr) {
+        const data_t* const from = dataOf(candidate.second);
+        for (; good && j + 4 <= kept.size(); j += 4) {
+          const data_t* vectors[4] = {dataOf(kept[j].second), dataOf(kept[j + 1].second),
+                                      dataOf(kept[j + 2].second), dataOf(kept[j + 3].second)};
+          dist_t distances[4];
+          batch(from, vectors, distFuncParam_, distances);
+          for (int k = 0; k < 4; ++k) good = good && !(distances[k] < toBase);
+        }
+      }
+      // Two or three left: one four-way call with the last one repeated.
+      if (batch != nullptr && good && kept.size() - j >= 2) {
+        const data_t* vectors[4];
+        for (size_t k = 0; k < 4; ++k) {
+          vectors[k] = dataOf(kept[std::min(j + k, kept.size() - 1)].second);
+        }
+        dist_t distances[4];
+        batch(dataOf(candidate.second), vectors, distFuncParam_, distances);
+        for (size_t k = 0; j < kept.size(); ++k, ++j) good = good && !(distances[k] < toBase);
+      }
+      for (; good && j < kept.size(); ++j) {
+        if (distance(dataOf(kept[j].second), dataOf(candidate.second)) < toBase) good = false;
       }
       if (good) kept.emplace_back(toBase, candidate.second);
-      continue;
     }
-    // Four kept neighbours at a time, measured from the candidate: every term of a distance is
-    // symmetric in its two vectors and the order of additions is the same, so each value equals
-    // distance(kept, candidate), or both are NaN and the comparison fails alike.
-    if (batch != nullptr) {
-      const data_t* const from = dataOf(candidate.second);
-      for (; good && j + 4 <= kept.size(); j += 4) {
-        const data_t* vectors[4] = {dataOf(kept[j].second), dataOf(kept[j + 1].second),
-                                    dataOf(kept[j + 2].second), dataOf(kept[j + 3].second)};
-        dist_t distances[4];
-        batch(from, vectors, distFuncParam_, distances);
-        for (int k = 0; k < 4; ++k) good = good && !(distances[k] < toBase);
-      }
-    }
-    // Two or three left: one four-way call with the last one repeated.
-    if (batch != nullptr && good && kept.size() - j >= 2) {
-      const data_t* vectors[4];
-      for (size_t k = 0; k < 4; ++k) {
-        vectors[k] = dataOf(kept[std::min(j + k, kept.size() - 1)].second);
-      }
-      dist_t distances[4];
-      batch(dataOf(candidate.second), vectors, distFuncParam_, distances);
-      for (size_t k = 0; j < kept.size(); ++k, ++j) good = good && !(distances[k] < toBase);
-    }
-    for (; good && j < kept.size(); ++j) {
-      if (distance(dataOf(kept[j].second), dataOf(candidate.second)) < toBase) good = false;
-    }
-    if (good) kept.emplace_back(toBase, candidate.second);
   }
   for (const std::pair<dist_t, tableint>& keptNeighbor : kept) candidates.push(keptNeighbor);
+}
+
+template <typename dist_t, typename data_t>
+template <typename NearestFirst>
+void HierarchicalNSW<dist_t, data_t>::keepByBlocks(NearestFirst& nearestFirst, size_t limit,
+                                                   std::vector<std::pair<dist_t, tableint>>& kept) {
+  // Candidates are taken kWideBatch at a time, nearest first, and each neighbour that may drop
+  // them is measured against all of the block still standing in one call: the distance is
+  // symmetric in its two vectors, term by term and in the order of its additions. A candidate is
+  // kept exactly when no neighbour kept before it is nearer to it than the base is, as when each
+  // is measured on its own.
+  const WideKernel wide = wideBatchDistFunc_;
+  const BoundedWideKernel boundedWide = boundedWideBatchDistFunc_;
+  std::pair<dist_t, tableint> block[kWideBatch];
+  bool standing[kWideBatch];
+  // Drops the candidates of the block from `first` to `count` that `from` is nearer to than the
+  // base. The bounded form is cut short at the largest of their distances to the base: a value
+  // not below it drops none of them, and one below it is exact.
+  auto drop = [&](const data_t* from, size_t first, size_t count) {
+    size_t lanes = 0;
+    size_t lane[kWideBatch];
+    const data_t* vectors[kWideBatch];
+    dist_t bound = 0;
+    for (size_t k = first; k < count; ++k) {
+      if (!standing[k]) continue;
+      const dist_t toBase = -block[k].first;
+      bound = lanes == 0 ? toBase : std::max(bound, toBase);
+      lane[lanes] = k;
+      vectors[lanes++] = dataOf(block[k].second);
+    }
+    if (lanes == 0) return;
+    dist_t distances[kWideBatch];
+    if (boundedWide != nullptr) {
+      boundedWide(from, vectors, lanes, distFuncParam_, bound, distances);
+    } else {
+      wide(from, vectors, lanes, distFuncParam_, distances);
+    }
+    for (size_t l = 0; l < lanes; ++l) {
+      if (distances[l] < -block[lane[l]].first) standing[lane[l]] = false;
+    }
+  };
+  while (!nearestFirst.empty() && kept.size() < limit) {
+    size_t count = 0;
+    for (; count < kWideBatch && !nearestFirst.empty(); ++count) {
+      block[count] = nearestFirst.top();
+      standing[count] = true;
+      nearestFirst.pop();
+    }
+    for (const std::pair<dist_t, tableint>& neighbor : kept) {
+      drop(dataOf(neighbor.second), 0, count);
+    }
+    for (size_t k = 0; k < count && kept.size() < limit; ++k) {
+      if (!standing[k]) continue;
+      kept.emplace_back(-block[k].first, block[k].second);
+      drop(dataOf(block[k].second), k + 1, count);
+    }
+  }
 }
 
 template <typename dist_t, typename data_t>
