@@ -159,7 +159,8 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
     const size_t end = std::min(count, start + kChunk);
     for (size_t i = start; i < end; ++i) internal::prefetch(marks + neighborAt(list, i));
     // Without a branch on the marks, which no predictor can guess: every id is written to
-    // `pending` and kept only when it was not yet marked.
+    // `pending` and kept only when it was not yet marked, and every vector's first lines are
+    // prefetched (one already visited was read recently and costs the prefetch little).
     size_t gathered = 0;
     for (size_t i = start; i < end; ++i) {
       const tableint id = neighborAt(list, i);
@@ -168,8 +169,8 @@ void HierarchicalNSW<dist_t, data_t>::visitNeighbors(const char* list, VisitedLi
       marks[id] = mark;
       pending[gathered] = id;
       gathered += fresh;
+      prefetchLead(id);
     }
-    for (size_t k = 0; k < gathered; ++k) prefetchLead(pending[k]);
     size_t j = 0;
     if (wide != nullptr) {
       // Groups of kWideBatch, the rest of the next group prefetched while one is computed.
