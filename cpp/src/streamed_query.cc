@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "parallel_for.h"
+#include "scratch_memory.h"
 
 namespace brontel {
 namespace {
@@ -58,7 +59,7 @@ StreamedQuery::StreamedQuery(std::shared_ptr<Index> index, SteppedQueries& steps
       pivots_(steps.localityPivots(kLocalityPivots)),
       // Not cleared: rows are written before they are read, and pages never written (rows a
       // sparse batch only claims) cost nothing.
-      stored_(new unsigned char[maxRows * rowBytes_]),
+      stored_(takeScratchBytes(maxRows * rowBytes_, storedCapacity_)),
       locality_(maxRows),
       idCells_(maxRows * static_cast<size_t>(k)),
       distanceCells_(maxRows * static_cast<size_t>(k)),
@@ -70,7 +71,10 @@ StreamedQuery::StreamedQuery(std::shared_ptr<Index> index, SteppedQueries& steps
   lastWorkers_ = 1;
 }
 
-StreamedQuery::~StreamedQuery() { stop(); }
+StreamedQuery::~StreamedQuery() {
+  stop();
+  keepScratchBytes(std::move(stored_), storedCapacity_);
+}
 
 void StreamedQuery::startWorkers(size_t count) {
   for (size_t i = 0; i < count; ++i) {

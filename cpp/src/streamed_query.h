@@ -40,7 +40,7 @@ class StreamedQuery {
   // `index` itself.
   StreamedQuery(std::shared_ptr<Index> index, SteppedQueries& steps, size_t maxRows, int k,
                 long queryEf, size_t workers);
-  // Aborts and joins.
+  // Aborts and joins, and keeps the prepared rows' memory for the next batch (scratch_memory.h).
   ~StreamedQuery();
   StreamedQuery(const StreamedQuery&) = delete;
   StreamedQuery& operator=(const StreamedQuery&) = delete;
@@ -91,6 +91,7 @@ class StreamedQuery {
   const size_t windowCount_;
   const std::vector<uint32_t> pivots_;
   RowProgress progress_;
+  size_t storedCapacity_ = 0;  // set before stored_, which is taken with it
   std::unique_ptr<unsigned char[]> stored_;
   std::vector<uint32_t> locality_;
   std::vector<size_t> idCells_;

@@ -15,6 +15,7 @@
 #include "errors.h"
 #include "fast_convert_js.h"
 #include "platform_memory.h"
+#include "scratch_memory.h"
 
 namespace brontel_node {
 namespace {
@@ -110,10 +111,16 @@ class LentBuffers {
       if (!memory.raw) throw std::bad_alloc();
       if (hugePages) platform::adviseHugePages(memory.raw.get(), bytes);
     } else {
-      memory.vector = std::make_unique<std::vector<float>>();
-      memory.vector->reserve(std::max<size_t>(length, 1));
-      if (hugePages) platform::adviseHugePages(memory.vector->data(), bytes);
-      memory.vector->resize(std::max<size_t>(length, 1));
+      // A query batch takes the rows of an earlier one when they were kept (query.cc), with
+      // their pages in place; their old numbers are overwritten before anything reads them.
+      memory.vector = std::make_unique<std::vector<float>>(
+          hugePages ? brontel::takeScratchFloats(std::max<size_t>(length, 1))
+                    : std::vector<float>());
+      if (memory.vector->empty()) {
+        memory.vector->reserve(std::max<size_t>(length, 1));
+        if (hugePages) platform::adviseHugePages(memory.vector->data(), bytes);
+        memory.vector->resize(std::max<size_t>(length, 1));
+      }
     }
     napi_value arrayBuffer = nullptr;
     const bool external = napi_create_external_arraybuffer(env, memory.data(), bytes, nullptr,

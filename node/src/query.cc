@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "index_wrapper.h"
 #include "parallel_for.h"
+#include "scratch_memory.h"
 #include "streamed_query.h"
 
 using brontel_node::ArgumentKind;
@@ -59,6 +60,9 @@ Napi::Value IndexWrapper::Query(const Napi::CallbackInfo& info) {
   if (stream && !rows.isRagged && stream->finish(rows.matrix)) {
     ids = std::move(stream->ids());
     distances = std::move(stream->distances());
+    // Once its workers are joined, the rows' memory is kept for the next batch.
+    stream.reset();
+    brontel::keepScratchFloats(std::move(rows.matrix.data));
   } else {
     stream.reset();
     target = stopStreamAndGetIndex();

@@ -52,6 +52,18 @@ test('a streamed batch gives what one thread and single queries give', () => {
   }
 });
 
+test('batches that reuse the memory of earlier, larger ones give what one thread gives', () => {
+  const index = buildIndex();
+  // Each batch may take the rows and prepared rows the one before it left: smaller batches find
+  // the earlier numbers beyond their own, and a larger one must not take a block too small.
+  const batches = [ROWS, ROWS / 3, ROWS / 3 + 1, ROWS * 2].map((rows, i) =>
+    randomVectors(rows, DIMS, 10 + i));
+  const streamed = batches.map((batch) => index.query(batch, K, 4));
+  batches.forEach((batch, i) => {
+    assert.deepEqual(streamed[i], index.query(batch, K, 1), `${batch.length} rows`);
+  });
+});
+
 test('a streamed batch fails exactly as a one-thread batch does', () => {
   const rows = randomVectors(ROWS, DIMS, 9);
   const cases = {
