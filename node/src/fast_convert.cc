@@ -111,11 +111,13 @@ class LentBuffers {
       if (!memory.raw) throw std::bad_alloc();
       if (hugePages) platform::adviseHugePages(memory.raw.get(), bytes);
     } else {
-      // A query batch takes the rows of an earlier one when they were kept (query.cc), with
-      // their pages in place; their old numbers are overwritten before anything reads them.
+      // A streamed query batch takes the rows an earlier one kept (query.cc), with their pages
+      // in place, and gives them back; their old numbers are overwritten before anything reads
+      // them. Other batches leave them, as they would not give them back.
+      const bool streamed = hugePages && progress != nullptr && lent.empty();
       memory.vector = std::make_unique<std::vector<float>>(
-          hugePages ? brontel::takeScratchFloats(std::max<size_t>(length, 1))
-                    : std::vector<float>());
+          streamed ? brontel::takeScratchFloats(std::max<size_t>(length, 1))
+                   : std::vector<float>());
       if (memory.vector->empty()) {
         memory.vector->reserve(std::max<size_t>(length, 1));
         if (hugePages) platform::adviseHugePages(memory.vector->data(), bytes);
