@@ -26,7 +26,8 @@ class DistanceHeap {
   using size_type = typename container_type::size_type;
 
   DistanceHeap() = default;
-  // Takes `storage`, with its reserved room, and arranges its elements as std::make_heap does.
+  // Takes `storage`, with its reserved room, and arranges its elements with std::make_heap: the
+  // standard library's arrangement, so for storage that is empty or holds no equal elements.
   DistanceHeap(const Compare& compare, container_type storage)
       : items_(std::move(storage)), compare_(compare) {
     std::make_heap(items_.begin(), items_.end(), compare_);
@@ -78,7 +79,7 @@ class DistanceHeap {
   }
 
   // Refills a heap of the first `length` elements whose root is a hole, with `value`: the hole
-  // goes down to a leaf along the larger children (the left one when they are equal), then
+  // goes down to a leaf along the larger children (the right one when they are equal), then
   // `value` sifts up from there.
   void sinkFromRoot(size_type length, T value) {
     size_type hole = 0;
