@@ -217,10 +217,11 @@ class LentBuffers {
     napi_ref reference = nullptr;  // the ArrayBuffer
   };
 
-  // Up to this many elements a buffer is a cleared vector that the matrix takes over; beyond, it
-  // is calloc memory, so that a batch claiming far more rows than it has costs no resident memory
-  // for the rows it never reaches, and the rows stay there (RowMemory::kInPlace) or are copied
-  // into the matrix at the end.
+  // Up to this many elements a buffer is a vector that the matrix takes over (cleared, or kept by
+  // an earlier streamed batch, whose numbers are never read); beyond, it is calloc memory, so that
+  // a batch claiming far more rows than it has costs no resident memory for the rows it never
+  // reaches, and the rows stay there (RowMemory::kInPlace) or are copied into the matrix at the
+  // end.
   static constexpr size_t kClearedAhead = size_t{1} << 24;
 
   napi_env env;

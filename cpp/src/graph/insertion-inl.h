@@ -199,6 +199,10 @@ void HierarchicalNSW<dist_t, data_t>::getNeighborsByHeuristic2(DistanceQueue& ca
       if (good) kept.emplace_back(toBase, candidate.second);
     }
   }
+  // `candidates` is empty; it takes back the room the candidates came in.
+  std::vector<std::pair<dist_t, tableint>> room = nearestFirst.takeItems();
+  room.clear();
+  candidates = DistanceQueue(CompareByFirst(), std::move(room));
   for (const std::pair<dist_t, tableint>& keptNeighbor : kept) candidates.push(keptNeighbor);
 }
 
