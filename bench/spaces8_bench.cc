@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <random>
 #include <ratio>
 #include <vector>
@@ -156,21 +157,44 @@ void measureWide(benchmark::State& state, const hnsw::DistanceKernels<float, dat
 }
 
 // Arguments: dimension count, vectors per call.
-template <bool kWide, bool kBounded, bool kFast>
+// The kernels of `path`, or nothing (and the benchmark skipped) where it does not run here.
+template <bool kInnerProduct>
+std::optional<hnsw::DistanceKernels<float, E4M3>> e4m3KernelsOf(benchmark::State& state,
+                                                                hnsw::E4M3Path path, size_t dim) {
+  if (!hnsw::e4m3PathRuns(path)) {
+    state.SkipWithError("this processor does not run the path");
+    return std::nullopt;
+  }
+  return kInnerProduct ? hnsw::e4m3InnerProductKernels(dim, path)
+                       : hnsw::e4m3EuclideanKernels(dim, path);
+}
+
+// The four-way forms of one path.
+template <bool kInnerProduct, hnsw::E4M3Path kPath>
+void BM_E4M3PathFourWay(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  const auto kernels = e4m3KernelsOf<kInnerProduct>(state, kPath, dim);
+  if (!kernels) return;
+  measureFourWay<E4M3>(state, *kernels, unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim, false);
+}
+
+template <bool kWide, bool kBounded, hnsw::E4M3Path kPath>
 void BM_E4M3EuclideanWideForm(benchmark::State& state) {
   const size_t dim = static_cast<size_t>(state.range(0));
+  const auto kernels = e4m3KernelsOf<false>(state, kPath, dim);
+  if (!kernels) return;
   const std::vector<E4M3> rows =
       kWide ? wideE4M3Rows(kStored, dim) : unitRows<E4M3, std::ratio<1, 1>>(kStored, dim);
-  measureWide<E4M3>(state, hnsw::e4m3EuclideanKernels(dim, kFast), rows, dim,
-                    static_cast<size_t>(state.range(1)), kBounded);
+  measureWide<E4M3>(state, *kernels, rows, dim, static_cast<size_t>(state.range(1)), kBounded);
 }
 
 // Arguments as above; unit vectors, whose inner products stay where any order is exact.
-template <bool kFast>
+template <hnsw::E4M3Path kPath>
 void BM_E4M3InnerProductWideForm(benchmark::State& state) {
   const size_t dim = static_cast<size_t>(state.range(0));
-  measureWide<E4M3>(state, hnsw::e4m3InnerProductKernels(dim, kFast),
-                    unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim,
+  const auto kernels = e4m3KernelsOf<true>(state, kPath, dim);
+  if (!kernels) return;
+  measureWide<E4M3>(state, *kernels, unitRows<E4M3, std::ratio<1, 1>>(kStored, dim), dim,
                     static_cast<size_t>(state.range(1)), false);
 }
 
@@ -178,8 +202,8 @@ void BM_E4M3InnerProductWideForm(benchmark::State& state) {
 // the AVX2 path where the processor has it).
 template <bool kInnerProduct>
 hnsw::DistanceKernels<float, E4M3> portableE4M3Kernels(size_t dim) {
-  return kInnerProduct ? hnsw::e4m3InnerProductKernels(dim, false)
-                       : hnsw::e4m3EuclideanKernels(dim, false);
+  return kInnerProduct ? hnsw::e4m3InnerProductKernels(dim, hnsw::E4M3Path::kPortable)
+                       : hnsw::e4m3EuclideanKernels(dim, hnsw::E4M3Path::kPortable);
 }
 
 template <bool kInnerProduct>
@@ -255,18 +279,37 @@ BRONTEL_DIMS->Name("E4M3EuclideanWideFourWay");
 BENCHMARK_TEMPLATE(BM_E4M3EuclideanFourWay, true, true)
 BRONTEL_DIMS->Name("E4M3EuclideanWideBoundedFourWay");
 #define BRONTEL_WIDE_ARGS ->ArgsProduct({{128, 300, 784}, {4, 8, 16}})
-BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, false, false, true)
-BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWideForm");
-BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, true, false, true)
-BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWideWideForm");
-BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, true, true, true)
-BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWideBoundedWideForm");
-BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, true, false, false)
+// The forms of each fast path (the fastest path is the one the spaces take).
+constexpr hnsw::E4M3Path kAvx2 = hnsw::E4M3Path::kAvx2;
+constexpr hnsw::E4M3Path kAvx512 = hnsw::E4M3Path::kAvx512;
+constexpr hnsw::E4M3Path kPortable = hnsw::E4M3Path::kPortable;
+BENCHMARK_TEMPLATE(BM_E4M3PathFourWay, false, kAvx2) BRONTEL_DIMS->Name("E4M3EuclideanAvx2FourWay");
+BENCHMARK_TEMPLATE(BM_E4M3PathFourWay, false, kAvx512)
+BRONTEL_DIMS->Name("E4M3EuclideanAvx512FourWay");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, false, false, kAvx2)
+BRONTEL_WIDE_ARGS->Name("E4M3EuclideanAvx2WideForm");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, false, false, kAvx512)
+BRONTEL_WIDE_ARGS->Name("E4M3EuclideanAvx512WideForm");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, true, false, kAvx2)
+BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWideAvx2WideForm");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, true, false, kAvx512)
+BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWideAvx512WideForm");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, true, true, kAvx2)
+BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWideBoundedAvx2WideForm");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, true, true, kAvx512)
+BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWideBoundedAvx512WideForm");
+BENCHMARK_TEMPLATE(BM_E4M3EuclideanWideForm, true, false, kPortable)
 BRONTEL_WIDE_ARGS->Name("E4M3EuclideanWidePortableWideForm");
 BENCHMARK(BM_E4M3InnerProductFourWay) BRONTEL_DIMS->Name("E4M3InnerProductFourWay");
-BENCHMARK_TEMPLATE(BM_E4M3InnerProductWideForm, true)
-BRONTEL_WIDE_ARGS->Name("E4M3InnerProductWideForm");
-BENCHMARK_TEMPLATE(BM_E4M3InnerProductWideForm, false)
+BENCHMARK_TEMPLATE(BM_E4M3PathFourWay, true, kAvx2)
+BRONTEL_DIMS->Name("E4M3InnerProductAvx2FourWay");
+BENCHMARK_TEMPLATE(BM_E4M3PathFourWay, true, kAvx512)
+BRONTEL_DIMS->Name("E4M3InnerProductAvx512FourWay");
+BENCHMARK_TEMPLATE(BM_E4M3InnerProductWideForm, kAvx2)
+BRONTEL_WIDE_ARGS->Name("E4M3InnerProductAvx2WideForm");
+BENCHMARK_TEMPLATE(BM_E4M3InnerProductWideForm, kAvx512)
+BRONTEL_WIDE_ARGS->Name("E4M3InnerProductAvx512WideForm");
+BENCHMARK_TEMPLATE(BM_E4M3InnerProductWideForm, kPortable)
 BRONTEL_WIDE_ARGS->Name("E4M3InnerProductPortableWideForm");
 BENCHMARK_TEMPLATE(BM_E4M3Portable, false) BRONTEL_DIMS->Name("E4M3EuclideanPortable");
 BENCHMARK_TEMPLATE(BM_E4M3Portable, true) BRONTEL_DIMS->Name("E4M3InnerProductPortable");

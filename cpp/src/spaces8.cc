@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e4m3_avx2.h"
+#include "e4m3_avx512.h"
 
 #if defined(__SSE2__) && !defined(BRONTEL_PORTABLE_KERNELS)
 #define BRONTEL_BYTE_KERNELS_SSE2 1
@@ -776,6 +777,185 @@ struct Avx2Blocks {
 };
 #endif
 
+#if BRONTEL_E4M3_AVX512
+// GCC 12 takes the undefined registers of its own 512-bit intrinsics for uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+BRONTEL_AVX512_INLINE __m512 sixteenTerms(SquaredDifference, __m512 x, __m512 y) {
+  const __m512 difference = _mm512_sub_ps(x, y);
+  return _mm512_mul_ps(difference, difference);
+}
+BRONTEL_AVX512_INLINE __m512 sixteenTerms(Product, __m512 x, __m512 y) {
+  return _mm512_mul_ps(x, y);
+}
+
+// The 16 lanes of `lanes` as two AVX2 registers' worth: the sums of lanes 0-7 and of lanes 8-15,
+// each combined as combineE4M3Register combines a register.
+BRONTEL_AVX512_INLINE void combineE4M3Halves(__m512 lanes, float* low, float* high) {
+  alignas(64) float lane[2 * kE4M3Lanes];
+  _mm512_store_ps(lane, lanes);
+  *low = combineE4M3Lanes(lane);
+  *high = combineE4M3Lanes(lane + kE4M3Lanes);
+}
+
+// Adds the terms of the 32 positions from `query` and vectors[k] + i (16 vectors) to lane k of
+// *sum, in position order: addThirtyTwoWide<Term, 2> with its two registers side by side.
+template <typename Term>
+BRONTEL_AVX512_INLINE void addThirtyTwoWide512(const uint8_t* query, const uint8_t* const* vectors,
+                                               size_t i, const E4M3LookUps& tables, __m512* sum) {
+  __m256 x[4];
+  e4m3ThirtyTwoValues(query, x);
+  alignas(32) float queryValues[kE4M3Chunk];
+  for (size_t r = 0; r < 4; ++r) _mm256_store_ps(queryValues + 8 * r, x[r]);
+  __m256i bits[2][8];
+  eightVectorsByPosition(vectors, i, bits[0]);
+  eightVectorsByPosition(vectors + kWideLanes, i, bits[1]);
+  for (size_t c = 0; c < 8; ++c) {
+    __m512 y[4];
+    e4m3ValuesInHalves512(_mm512_inserti64x4(_mm512_zextsi256_si512(bits[0][c]), bits[1][c], 1),
+                          tables, y);
+    for (size_t r = 0; r < 4; ++r) {
+      *sum =
+          _mm512_add_ps(*sum, sixteenTerms(Term{}, _mm512_set1_ps(queryValues[4 * c + r]), y[r]));
+    }
+  }
+}
+
+// wideSegment for up to 16 lanes in one register: the additions of avx2WideSegment<Term, 2>, lane
+// for lane and in the same order, with the two registers' lanes side by side and decoded together.
+template <typename Term, bool kBounded>
+BRONTEL_AVX512_TARGET size_t avx512WideSegment(const uint8_t* a, const uint8_t* const* vectors,
+                                               size_t live, size_t begin, size_t end,
+                                               float* partial, float bound) {
+  constexpr size_t kLanes = 2 * kWideLanes;
+  static_assert(kWideCheck % kE4M3Chunk == 0, "checks fall between chunks");
+  assert(live >= 1 && live <= kLanes && begin % kE4M3Chunk == 0);
+  const E4M3LookUps tables = loadE4M3LookUps();
+  const uint8_t* lanes[kLanes];
+  alignas(64) float lane[kLanes];
+  for (size_t k = 0; k < kLanes; ++k) {
+    lanes[k] = k < live ? vectors[k] : a;
+    lane[k] = k < live ? partial[k] : 0.0f;
+  }
+  const __mmask16 liveLanes = static_cast<__mmask16>((1u << live) - 1);
+  __m512 sum = _mm512_load_ps(lane);
+  size_t i = begin;
+  bool stopped = false;
+  while (!stopped && i + kE4M3Chunk <= end) {
+    addThirtyTwoWide512<Term>(a + i, lanes, i, tables, &sum);
+    i += kE4M3Chunk;
+    if constexpr (kBounded) {
+      stopped = i % kWideCheck == 0 && i < end &&
+                (_mm512_mask_cmp_ps_mask(liveLanes, sum, _mm512_set1_ps(bound), _CMP_NLT_UQ) != 0);
+    }
+  }
+  if (!stopped && i < end) {
+    // Padded with byte 0 (+0), as avx2WideSegment pads.
+    uint8_t padded[kLanes + 1][kE4M3Chunk] = {};
+    const uint8_t* tails[kLanes];
+    std::memcpy(padded[kLanes], a + i, end - i);
+    for (size_t k = 0; k < kLanes; ++k) {
+      std::memcpy(padded[k], lanes[k] + i, end - i);
+      tails[k] = padded[k];
+    }
+    addThirtyTwoWide512<Term>(padded[kLanes], tails, 0, tables, &sum);
+    i = end;
+  }
+  _mm512_store_ps(lane, sum);
+  for (size_t k = 0; k < live; ++k) partial[k] = lane[k];
+  return i;
+}
+
+// Adds the terms of positions i .. i + 31 of the query and of vectors[k] + i to the lanes of
+// pair k / 2, as addThirtyTwoTerms adds them to register k: vector 2p in the low half of sum[p],
+// vector 2p + 1 in the high half.
+template <typename Term, size_t kPairs>
+BRONTEL_AVX512_INLINE void addThirtyTwoTerms512(const uint8_t* query, const uint8_t* const* vectors,
+                                                size_t i, const E4M3LookUps& tables, __m512* sum,
+                                                __m512* magnitude) {
+  __m512 x[4];
+  e4m3TwiceThirtyTwoValues(query, query, tables, x);
+  for (size_t p = 0; p < kPairs; ++p) {
+    __m512 y[4];
+    e4m3TwiceThirtyTwoValues(vectors[2 * p] + i, vectors[2 * p + 1] + i, tables, y);
+    for (size_t r = 0; r < 4; ++r) {
+      const __m512 term = sixteenTerms(Term{}, x[r], y[r]);
+      sum[p] = _mm512_add_ps(sum[p], term);
+      if constexpr (!Term::kNonNegative) {
+        magnitude[p] = _mm512_add_ps(magnitude[p], _mm512_abs_ps(term));
+      }
+    }
+  }
+}
+
+// Avx2Blocks with the four-way block sums and the wide sums of more than four vectors in 512-bit
+// registers: the same additions in the same order, two vectors' lanes to a register.
+struct Avx512Blocks {
+  template <typename Term, size_t kVectors, bool kBounded>
+  __attribute__((target(BRONTEL_AVX512_FEATURES), flatten)) static void sums(
+      const uint8_t* a, const uint8_t* const* b, size_t n, float* sums, float bound) {
+    e4m3Sums<Term, Avx512Blocks, kVectors, kBounded>(a, b, n, sums, bound);
+  }
+
+  template <typename Term, bool kBounded>
+  static size_t wideSegment(const uint8_t* a, const uint8_t* const* vectors, size_t live,
+                            size_t begin, size_t end, float* partial, float bound) {
+    if (live > 4) {
+      return avx512WideSegment<Term, kBounded>(a, vectors, live, begin, end, partial, bound);
+    }
+    return tableSegment<Term, kBounded>(a, vectors, live, begin, end, partial, bound);
+  }
+
+  template <typename Term, size_t kVectors>
+  BRONTEL_AVX512_TARGET static void block(const float* terms, const uint8_t* a,
+                                          const uint8_t* const* b, size_t count, float* sums,
+                                          float* bounds) {
+    if constexpr (kVectors == 1) {
+      Avx2Blocks::block<Term, 1>(terms, a, b, count, sums, bounds);
+    } else {
+      static_assert(kVectors % 2 == 0, "vectors in pairs");
+      constexpr size_t kPairs = kVectors / 2;
+      const E4M3LookUps tables = loadE4M3LookUps();
+      __m512 sum[kPairs];
+      __m512 magnitude[kPairs];
+      for (size_t p = 0; p < kPairs; ++p) {
+        sum[p] = _mm512_setzero_ps();
+        magnitude[p] = _mm512_setzero_ps();
+      }
+      size_t i = 0;
+      for (; i + kE4M3Chunk <= count; i += kE4M3Chunk) {
+        addThirtyTwoTerms512<Term, kPairs>(a + i, b, i, tables, sum, magnitude);
+      }
+      if (i < count) {
+        // Padded with byte 0 (+0), as Avx2Blocks::block pads.
+        uint8_t padded[kVectors + 1][kE4M3Chunk] = {};
+        const uint8_t* tails[kVectors];
+        std::memcpy(padded[kVectors], a + i, count - i);
+        for (size_t k = 0; k < kVectors; ++k) {
+          std::memcpy(padded[k], b[k] + i, count - i);
+          tails[k] = padded[k];
+        }
+        addThirtyTwoTerms512<Term, kPairs>(padded[kVectors], tails, 0, tables, sum, magnitude);
+      }
+      for (size_t p = 0; p < kPairs; ++p) {
+        combineE4M3Halves(sum[p], &sums[2 * p], &sums[2 * p + 1]);
+        if constexpr (Term::kNonNegative) {
+          bounds[2 * p] = sums[2 * p];
+          bounds[2 * p + 1] = sums[2 * p + 1];
+        } else {
+          combineE4M3Halves(magnitude[p], &bounds[2 * p], &bounds[2 * p + 1]);
+        }
+      }
+    }
+  }
+};
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 // The sequential sum of Term over [0, n) for one vector.
 template <typename Term, typename Blocks>
 float e4m3Sum(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -1010,30 +1190,44 @@ DistanceKernels<float, signed char> float8InnerProductKernels(size_t dim) {
 }
 namespace {
 
-// The kernels of an E4M3 family, with the AVX2 blocks where `fast` and the processor allow.
+// The kernels of an E4M3 family on `path`, or on the portable path where that does not run.
 template <template <typename> class Family>
-DistanceKernels<float, E4M3> e4m3Kernels(size_t dim, bool fast) {
-#if BRONTEL_E4M3_AVX2
-  if (fast && e4m3KernelsCanBeFast()) return chooseKernels<Family<Avx2Blocks>>(dim);
-#else
-  (void)fast;
+DistanceKernels<float, E4M3> e4m3Kernels(size_t dim, E4M3Path path) {
+  if (!e4m3PathRuns(path)) path = E4M3Path::kPortable;
+  switch (path) {
+#if BRONTEL_E4M3_AVX512
+    case E4M3Path::kAvx512:
+      return chooseKernels<Family<Avx512Blocks>>(dim);
 #endif
-  return chooseKernels<Family<PortableBlocks>>(dim);
+#if BRONTEL_E4M3_AVX2
+    case E4M3Path::kAvx2:
+      return chooseKernels<Family<Avx2Blocks>>(dim);
+#endif
+    default:
+      return chooseKernels<Family<PortableBlocks>>(dim);
+  }
+}
+
+E4M3Path fastestE4M3Path() {
+  static const E4M3Path path = e4m3PathRuns(E4M3Path::kAvx512) ? E4M3Path::kAvx512
+                               : e4m3PathRuns(E4M3Path::kAvx2) ? E4M3Path::kAvx2
+                                                               : E4M3Path::kPortable;
+  return path;
 }
 
 }  // namespace
 
-DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim, bool fast) {
-  return e4m3Kernels<E4M3Euclidean>(dim, fast);
+DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim, E4M3Path path) {
+  return e4m3Kernels<E4M3Euclidean>(dim, path);
 }
-DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim, bool fast) {
-  return e4m3Kernels<E4M3InnerProduct>(dim, fast);
+DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim, E4M3Path path) {
+  return e4m3Kernels<E4M3InnerProduct>(dim, path);
 }
 DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim) {
-  return e4m3EuclideanKernels(dim, true);
+  return e4m3EuclideanKernels(dim, fastestE4M3Path());
 }
 DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim) {
-  return e4m3InnerProductKernels(dim, true);
+  return e4m3InnerProductKernels(dim, fastestE4M3Path());
 }
 
 float float8ReciprocalNorm(const signed char* vector, size_t dim) {
@@ -1078,12 +1272,24 @@ float e4m3ReciprocalNorm(const E4M3* vector, size_t dim) {
   return static_cast<float>(1.0 / std::sqrt(sumOfSquares));
 }
 
-bool e4m3KernelsCanBeFast() {
+bool e4m3PathRuns(E4M3Path path) {
+  switch (path) {
+    case E4M3Path::kPortable:
+      return true;
+    case E4M3Path::kAvx2:
 #if BRONTEL_E4M3_AVX2
-  return e4m3Avx2Runs();
+      return e4m3Avx2Runs();
 #else
-  return false;
+      return false;
 #endif
+    case E4M3Path::kAvx512:
+#if BRONTEL_E4M3_AVX512
+      return e4m3Avx512Runs();
+#else
+      return false;
+#endif
+  }
+  return false;
 }
 
 bool byteKernelsUseSse2() {

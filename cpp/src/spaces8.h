@@ -47,15 +47,18 @@ DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim);
 float float8ReciprocalNorm(const signed char* vector, size_t dim);
 float e4m3ReciprocalNorm(const E4M3* vector, size_t dim);
 
-// The E4M3 kernels of one path: with `fast`, the AVX2 one where e4m3KernelsCanBeFast(), otherwise
-// the portable one. The forms above take the AVX2 path where they can. Both paths give the same
-// bits: they differ only in the order of sums that are exact in any order, and otherwise make the
-// same additions in the same order.
-DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim, bool fast);
-DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim, bool fast);
+// The paths of the E4M3 sums: the portable one, the AVX2 one, and the AVX-512 one (the AVX2 path
+// with 512-bit registers and byte lookups, on processors with AVX-512 F, BW, VL and VBMI).
+enum class E4M3Path { kPortable, kAvx2, kAvx512 };
 
-// True when this build has the AVX2 path of the E4M3 sums and the processor runs it.
-bool e4m3KernelsCanBeFast();
+// True when this build has `path` and the processor runs it (always for kPortable).
+bool e4m3PathRuns(E4M3Path path);
+
+// The E4M3 kernels of one path, or of the portable one where `path` does not run. The forms above
+// take the fastest path that runs. All paths give the same bits: they differ only in the order of
+// sums that are exact in any order, and otherwise make the same additions in the same order.
+DistanceKernels<float, E4M3> e4m3EuclideanKernels(size_t dim, E4M3Path path);
+DistanceKernels<float, E4M3> e4m3InnerProductKernels(size_t dim, E4M3Path path);
 
 // True when this build evaluates the Float8 sums with SSE2 rather than the portable loops.
 bool byteKernelsUseSse2();

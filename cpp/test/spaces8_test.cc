@@ -11,6 +11,7 @@
 #include <random>
 #include <ratio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -27,6 +28,18 @@ using Float8Euclidean = hnsw::EuclideanSpace<float, signed char, std::ratio<1, 1
 using Float8InnerProduct = hnsw::InnerProductSpace<float, signed char, std::ratio<1, 127>>;
 using E4M3Euclidean = hnsw::EuclideanSpace<float, E4M3, std::ratio<1, 1>>;
 using E4M3InnerProduct = hnsw::InnerProductSpace<float, E4M3, std::ratio<1, 1>>;
+using hnsw::E4M3Path;
+
+// The E4M3 paths this processor runs, each with its name for failure messages.
+std::vector<std::pair<E4M3Path, std::string>> runningE4M3Paths() {
+  std::vector<std::pair<E4M3Path, std::string>> paths;
+  for (const auto& [path, name] :
+       {std::pair{E4M3Path::kPortable, "portable path"}, std::pair{E4M3Path::kAvx2, "AVX2 path"},
+        std::pair{E4M3Path::kAvx512, "AVX-512 path"}}) {
+    if (hnsw::e4m3PathRuns(path)) paths.emplace_back(path, name);
+  }
+  return paths;
+}
 
 uint32_t bitsOf(float value) {
   uint32_t bits;
@@ -436,9 +449,9 @@ TEST(Spaces8, E4M3BoundedFormStopsReadingAnAbandonedVector) {
     bounded(query.data(), allFar, dim, 1000.0f, got);
     for (float d : got) EXPECT_GE(d, 1000.0f);
     // The wide forms of both paths, with the far vectors among near ones in every count.
-    for (bool fast : {false, true}) {
+    for (const auto& [path, name] : runningE4M3Paths()) {
       const hnsw::BoundedWideBatchDistanceFunction<float, E4M3> wide =
-          hnsw::e4m3EuclideanKernels(dim, fast).boundedWide;
+          hnsw::e4m3EuclideanKernels(dim, path).boundedWide;
       ASSERT_NE(wide, nullptr);
       for (size_t count = 1; count <= hnsw::kWideBatch; ++count) {
         const E4M3* vectors[hnsw::kWideBatch];
@@ -696,12 +709,12 @@ TEST(Spaces8, E4M3PathsFollowTheSequentialSums) {
         const E4M3* vectors[4] = {vector.data() + 3, pairs[(p + 1) % pairs.size()].vector.data(),
                                   pairs[p].query.data(),
                                   pairs[(p + 2) % pairs.size()].vector.data()};
-        for (bool fast : {false, true}) {
-          const std::string label = std::string(pairs[p].kind) + ", dim " + std::to_string(dim) +
-                                    (fast ? ", fast path" : ", portable path");
-          expectSequentialSums(hnsw::e4m3EuclideanKernels(dim, fast), referenceE4M3Euclidean,
+        for (const auto& [path, name] : runningE4M3Paths()) {
+          const std::string label =
+              std::string(pairs[p].kind) + ", dim " + std::to_string(dim) + ", " + name;
+          expectSequentialSums(hnsw::e4m3EuclideanKernels(dim, path), referenceE4M3Euclidean,
                                query.data() + 1, vectors, dim, label + ", Euclidean");
-          expectSequentialSums(hnsw::e4m3InnerProductKernels(dim, fast), referenceE4M3InnerProduct,
+          expectSequentialSums(hnsw::e4m3InnerProductKernels(dim, path), referenceE4M3InnerProduct,
                                query.data() + 1, vectors, dim, label + ", inner product");
         }
       }
@@ -797,12 +810,11 @@ TEST(Spaces8, E4M3WideFormsFollowTheSequentialSums) {
       const WidePool pool(dim, random);
       for (size_t p = 0; p < pool.pairs.size(); ++p) {
         const E4M3* query = pool.vectors[4 * p + 3];  // the unaligned copy of the pair's query
-        for (bool fast : {false, true}) {
-          const std::string label = std::string(pool.pairs[p].kind) + " query, dim " +
-                                    std::to_string(dim) +
-                                    (fast ? ", fast path" : ", portable path");
+        for (const auto& [path, name] : runningE4M3Paths()) {
+          const std::string label =
+              std::string(pool.pairs[p].kind) + " query, dim " + std::to_string(dim) + ", " + name;
           const hnsw::DistanceKernels<float, E4M3> euclidean =
-              hnsw::e4m3EuclideanKernels(dim, fast);
+              hnsw::e4m3EuclideanKernels(dim, path);
           ASSERT_NE(euclidean.wide, nullptr);
           ASSERT_NE(euclidean.boundedWide, nullptr);
           for (const std::string& failure : wideFailures(euclidean.wide, euclidean.boundedWide,
@@ -810,7 +822,7 @@ TEST(Spaces8, E4M3WideFormsFollowTheSequentialSums) {
             ADD_FAILURE() << failure;
           }
           // Inner products have terms of either sign, so no bounded form.
-          const hnsw::DistanceKernels<float, E4M3> inner = hnsw::e4m3InnerProductKernels(dim, fast);
+          const hnsw::DistanceKernels<float, E4M3> inner = hnsw::e4m3InnerProductKernels(dim, path);
           ASSERT_NE(inner.wide, nullptr);
           EXPECT_EQ(inner.boundedWide, nullptr);
           for (const std::string& failure :
@@ -906,18 +918,31 @@ TEST(Spaces8, E4M3WideCheckCatchesLaneFaults) {
   }
 }
 
-TEST(Spaces8, E4M3FastPathOnlyWhereTheProcessorHasIt) {
+TEST(Spaces8, E4M3FastPathsOnlyWhereTheProcessorHasThem) {
+  EXPECT_TRUE(hnsw::e4m3PathRuns(E4M3Path::kPortable));
 #if defined(BRONTEL_PORTABLE_KERNELS) || !defined(__x86_64__)
-  EXPECT_FALSE(hnsw::e4m3KernelsCanBeFast());
+  EXPECT_FALSE(hnsw::e4m3PathRuns(E4M3Path::kAvx2));
+  EXPECT_FALSE(hnsw::e4m3PathRuns(E4M3Path::kAvx512));
 #else
-  EXPECT_EQ(hnsw::e4m3KernelsCanBeFast(), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(hnsw::e4m3PathRuns(E4M3Path::kAvx2), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(hnsw::e4m3PathRuns(E4M3Path::kAvx512),
+            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                __builtin_cpu_supports("avx512vbmi"));
 #endif
+  const E4M3Path fastest = hnsw::e4m3PathRuns(E4M3Path::kAvx512) ? E4M3Path::kAvx512
+                           : hnsw::e4m3PathRuns(E4M3Path::kAvx2) ? E4M3Path::kAvx2
+                                                                 : E4M3Path::kPortable;
   for (size_t dim : {8, 301}) {
-    const bool distinct = hnsw::e4m3EuclideanKernels(dim, true).single !=
-                          hnsw::e4m3EuclideanKernels(dim, false).single;
-    EXPECT_EQ(distinct, hnsw::e4m3KernelsCanBeFast()) << dim;
+    // A path that does not run falls back to the portable one; the forms without a path take the
+    // fastest.
+    for (E4M3Path path : {E4M3Path::kAvx2, E4M3Path::kAvx512}) {
+      const bool distinct = hnsw::e4m3EuclideanKernels(dim, path).batch !=
+                            hnsw::e4m3EuclideanKernels(dim, E4M3Path::kPortable).batch;
+      EXPECT_EQ(distinct, hnsw::e4m3PathRuns(path)) << dim;
+    }
     EXPECT_EQ(hnsw::e4m3InnerProductKernels(dim).batch,
-              hnsw::e4m3InnerProductKernels(dim, hnsw::e4m3KernelsCanBeFast()).batch)
+              hnsw::e4m3InnerProductKernels(dim, fastest).batch)
         << dim;
   }
 }
