@@ -55,12 +55,13 @@ void fourWayBenchmark(benchmark::State& state, Call call) {
   state.SetItemsProcessed(4 * state.iterations());
 }
 
-// Per-distance time of the four-way form the graph search uses.
-template <typename Space, bool kWide = true>
+// Per-distance time of the four-way form in the widest registers up to `kWidest` that run here
+// (the graph search takes the widest).
+template <typename Space, hnsw::FloatRegisters kWidest = hnsw::FloatRegisters::k512>
 void batchBenchmark(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   Space space(n);
-  const hnsw::FloatBatchKernel batch = hnsw::batchKernelFor(space.get_dist_func(), kWide);
+  const hnsw::FloatBatchKernel batch = hnsw::batchKernelFor(space.get_dist_func(), kWidest);
   float distances[4];
   fourWayBenchmark(state, [&](const float* query, const float* const* vectors) {
     batch(query, vectors, n, distances);
@@ -75,21 +76,29 @@ void innerProductFourWay(benchmark::State& state) {
   batchBenchmark<hnsw::InnerProductSpace<float>>(state);
 }
 
-// The 128-bit four-way forms, for comparison where the 256-bit ones run.
+// The 256-bit and 128-bit four-way forms, for comparison where wider ones run.
+void euclideanFourWay256(benchmark::State& state) {
+  batchBenchmark<hnsw::EuclideanSpace<float>, hnsw::FloatRegisters::k256>(state);
+}
+void innerProductFourWay256(benchmark::State& state) {
+  batchBenchmark<hnsw::InnerProductSpace<float>, hnsw::FloatRegisters::k256>(state);
+}
 void euclideanFourWayNarrow(benchmark::State& state) {
-  batchBenchmark<hnsw::EuclideanSpace<float>, false>(state);
+  batchBenchmark<hnsw::EuclideanSpace<float>, hnsw::FloatRegisters::k128>(state);
 }
 void innerProductFourWayNarrow(benchmark::State& state) {
-  batchBenchmark<hnsw::InnerProductSpace<float>, false>(state);
+  batchBenchmark<hnsw::InnerProductSpace<float>, hnsw::FloatRegisters::k128>(state);
 }
 
 // Per-distance time of the bounded four-way form, with the bound at range(1) percent of the
 // mean distance: about that share of each sum is computed before it is abandoned (none at all
 // past 100).
-void euclideanFourWayBounded(benchmark::State& state) {
+template <hnsw::FloatRegisters kWidest>
+void boundedBenchmark(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   hnsw::EuclideanSpace<float> space(n);
-  const hnsw::FloatBoundedBatchKernel bounded = hnsw::boundedBatchKernelFor(space.get_dist_func());
+  const hnsw::FloatBoundedBatchKernel bounded =
+      hnsw::boundedBatchKernelFor(space.get_dist_func(), kWidest);
   // Uniform values on [-1, 1) differ by a mean square of 2/3.
   const float bound = static_cast<float>(state.range(1)) / 100.0f * (2.0f / 3.0f) * n;
   float distances[4];
@@ -97,6 +106,13 @@ void euclideanFourWayBounded(benchmark::State& state) {
     bounded(query, vectors, n, bound, distances);
     benchmark::DoNotOptimize(distances);
   });
+}
+
+void euclideanFourWayBounded(benchmark::State& state) {
+  boundedBenchmark<hnsw::FloatRegisters::k512>(state);
+}
+void euclideanFourWayBounded256(benchmark::State& state) {
+  boundedBenchmark<hnsw::FloatRegisters::k256>(state);
 }
 
 BENCHMARK(euclidean)->Arg(3)->Arg(16)->Arg(21)->Arg(100)->Arg(128)->Arg(129)->Arg(784);
@@ -108,6 +124,13 @@ BENCHMARK(euclideanFourWayBounded)
     ->Args({784, 50})
     ->Args({784, 75})
     ->Args({784, 200});
+BENCHMARK(euclideanFourWayBounded256)
+    ->Args({784, 25})
+    ->Args({784, 50})
+    ->Args({784, 75})
+    ->Args({784, 200});
+BENCHMARK(euclideanFourWay256)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
+BENCHMARK(innerProductFourWay256)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
 BENCHMARK(euclideanFourWayNarrow)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
 BENCHMARK(innerProductFourWayNarrow)->Arg(16)->Arg(100)->Arg(128)->Arg(784);
 

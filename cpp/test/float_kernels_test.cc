@@ -20,6 +20,22 @@
 namespace hnsw {
 namespace {
 
+// The register widths of the four-way forms that run here.
+std::vector<FloatRegisters> runningRegisters() {
+  std::vector<FloatRegisters> widths;
+  for (FloatRegisters registers :
+       {FloatRegisters::k128, FloatRegisters::k256, FloatRegisters::k512}) {
+    if (floatRegistersRun(registers)) widths.push_back(registers);
+  }
+  return widths;
+}
+
+const char* nameOf(FloatRegisters registers) {
+  return registers == FloatRegisters::k512   ? " 512-bit"
+         : registers == FloatRegisters::k256 ? " 256-bit"
+                                             : " 128-bit";
+}
+
 // Scalar emulation of each kernel's order of additions, written from the kernel definitions and
 // independent of the library code. Compared bit for bit.
 struct Terms {
@@ -281,6 +297,21 @@ TEST(FloatKernels, PathFollowsTheBuildOption) {
 #else
   EXPECT_FALSE(floatKernelsUseSse());
 #endif
+  EXPECT_TRUE(floatRegistersRun(FloatRegisters::k128));
+#if defined(BRONTEL_PORTABLE_KERNELS) || !defined(__x86_64__)
+  EXPECT_FALSE(floatRegistersRun(FloatRegisters::k256));
+  EXPECT_FALSE(floatRegistersRun(FloatRegisters::k512));
+#else
+  EXPECT_EQ(floatRegistersRun(FloatRegisters::k256), __builtin_cpu_supports("avx") != 0);
+  EXPECT_EQ(floatRegistersRun(FloatRegisters::k512),
+            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f"));
+#endif
+  // A width that does not run gives the next narrower one.
+  const DistanceFunction<float, float> kernel = euclideanKernel(FloatKernel::kBlocks16);
+  for (FloatRegisters registers : {FloatRegisters::k256, FloatRegisters::k512}) {
+    EXPECT_EQ(batchKernelFor(kernel, registers) != batchKernelFor(kernel, FloatRegisters::k128),
+              floatRegistersRun(FloatRegisters::k256));
+  }
 }
 
 }  // namespace
@@ -309,14 +340,14 @@ TEST(FloatKernels, FourWayFormsMatchTheSingleKernels) {
     }
     return std::ldexp(mantissa(generator), exponent(generator));
   };
-  for (bool wide : {false, true}) {
+  for (FloatRegisters registers : runningRegisters()) {
     for (bool specials : {false, true}) {
       withSpecials = specials;
       for (size_t n : kDimensions) {
         const FloatKernel kernel = chooseFloatKernel(n);
         for (DistanceFunction<float, float> single :
              {euclideanKernel(kernel), innerProductKernel(kernel)}) {
-          const FloatBatchKernel batch = batchKernelFor(single, wide);
+          const FloatBatchKernel batch = batchKernelFor(single, registers);
           ASSERT_NE(batch, nullptr) << n;
           std::vector<float> values(5 * n + 1);
           for (float& value : values) value = draw();
@@ -327,10 +358,10 @@ TEST(FloatKernels, FourWayFormsMatchTheSingleKernels) {
           for (int k = 0; k < 4; ++k) {
             const float expected = single(query, vectors[k], n);
             if (std::isnan(expected)) {
-              EXPECT_TRUE(std::isnan(distances[k])) << n << " " << k << (wide ? " wide" : "");
+              EXPECT_TRUE(std::isnan(distances[k])) << n << " " << k << nameOf(registers);
             } else {
               EXPECT_EQ(bitsOf(distances[k]), bitsOf(expected))
-                  << n << " " << k << (wide ? " wide" : "");
+                  << n << " " << k << nameOf(registers);
             }
           }
         }
@@ -338,18 +369,18 @@ TEST(FloatKernels, FourWayFormsMatchTheSingleKernels) {
     }
   }
   EXPECT_EQ(batchKernelFor(nullptr), nullptr);
-  EXPECT_EQ(batchKernelFor(nullptr, false), nullptr);
+  EXPECT_EQ(batchKernelFor(nullptr, FloatRegisters::k128), nullptr);
 }
 
 TEST(FloatKernels, BoundedFormsAreExactBelowTheBound) {
   std::mt19937 generator(17);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
   std::uniform_int_distribution<int> special(0, 299);
-  for (bool wide : {false, true}) {
+  for (FloatRegisters registers : runningRegisters()) {
     for (bool specials : {false, true}) {
       for (size_t n : kDimensions) {
         const DistanceFunction<float, float> single = euclideanKernel(chooseFloatKernel(n));
-        const FloatBoundedBatchKernel bounded = boundedBatchKernelFor(single, wide);
+        const FloatBoundedBatchKernel bounded = boundedBatchKernelFor(single, registers);
         ASSERT_NE(bounded, nullptr) << n;
         std::vector<float> values(5 * n + 1);
         for (float& v : values) {
@@ -385,7 +416,7 @@ TEST(FloatKernels, BoundedFormsAreExactBelowTheBound) {
     }
   }
   EXPECT_EQ(boundedBatchKernelFor(innerProductKernel(FloatKernel::kBlocks16)), nullptr);
-  EXPECT_EQ(boundedBatchKernelFor(nullptr, false), nullptr);
+  EXPECT_EQ(boundedBatchKernelFor(nullptr, FloatRegisters::k128), nullptr);
 }
 
 #if defined(__linux__)
@@ -402,10 +433,10 @@ TEST(FloatKernels, BoundedFormsStopReadingAnAbandonedVector) {
   float* far = reinterpret_cast<float*>(block + page) - kBoundCheckTerms;
   for (size_t i = 0; i < kBoundCheckTerms; ++i) far[i] = 100.0f;
   std::vector<float> query(kDim, 0.0f), near(kDim, 0.5f);
-  for (bool wide : {false, true}) {
+  for (FloatRegisters registers : runningRegisters()) {
     for (size_t n : {kDim, kDim - 6, kBoundCheckTerms + 4}) {
       const FloatBoundedBatchKernel bounded =
-          boundedBatchKernelFor(euclideanKernel(chooseFloatKernel(n)), wide);
+          boundedBatchKernelFor(euclideanKernel(chooseFloatKernel(n)), registers);
       const float* vectors[4] = {near.data(), far, near.data(), far};
       float got[4];
       bounded(query.data(), vectors, n, 1000.0f, got);

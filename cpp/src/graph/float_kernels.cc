@@ -6,8 +6,8 @@
 #if defined(__SSE__) && !defined(BRONTEL_PORTABLE_KERNELS)
 #define BRONTEL_SSE_KERNELS 1
 #include <xmmintrin.h>
-// The four-way kernels may also run in 256-bit registers, chosen at run time, so that one build
-// serves every x86-64 processor.
+// The four-way kernels may also run in 256-bit or 512-bit registers, chosen at run time, so that
+// one build serves every x86-64 processor.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define BRONTEL_AVX_KERNELS 1
 #include <immintrin.h>
@@ -291,16 +291,159 @@ __attribute__((target("avx"))) void wideBoundedHeadSums(const float* query,
 }
 #undef BRONTEL_AVX
 
+// Four vectors' accumulators side by side in one 512-bit register, a 128-bit lane each: every lane
+// performs the 128-bit kernel's operations on the same operands in the same order. A block of 16
+// is read as one 512-bit load of each vector, turned by a 4x4 transposition of 128-bit lanes into
+// its four groups, each of all four vectors.
+// GCC 12 takes the undefined registers of its own 512-bit intrinsics for uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#define BRONTEL_AVX512 __attribute__((target("avx2,avx512f"), always_inline)) inline
+
+template <bool kSquares>
+BRONTEL_AVX512 void addQuad(__m512& sum, __m512 query, __m512 quad) {
+  if (kSquares) {
+    const __m512 difference = _mm512_sub_ps(query, quad);
+    sum = _mm512_add_ps(sum, _mm512_mul_ps(difference, difference));
+  } else {
+    sum = _mm512_add_ps(sum, _mm512_mul_ps(query, quad));
+  }
+}
+
+// The groups at i, i + 4, i + 8 and i + 12 of all four vectors, in that order. The terms are
+// computed where the elements lie, then moved: a 4x4 transposition of 128-bit lanes.
+template <bool kSquares>
+BRONTEL_AVX512 __m512 blockTerms(__m512 query, const float* vector) {
+  const __m512 elements = _mm512_loadu_ps(vector);
+  if (kSquares) {
+    const __m512 difference = _mm512_sub_ps(query, elements);
+    return _mm512_mul_ps(difference, difference);
+  }
+  return _mm512_mul_ps(query, elements);
+}
+
+template <bool kSquares>
+BRONTEL_AVX512 void addBlockQuads(const float* query, const float* const* vectors, size_t i,
+                                  __m512& sum) {
+  const __m512 q = _mm512_loadu_ps(query + i);
+  const __m512 l0 = blockTerms<kSquares>(q, vectors[0] + i);
+  const __m512 l1 = blockTerms<kSquares>(q, vectors[1] + i);
+  const __m512 l2 = blockTerms<kSquares>(q, vectors[2] + i);
+  const __m512 l3 = blockTerms<kSquares>(q, vectors[3] + i);
+  const __m512 t0 = _mm512_shuffle_f32x4(l0, l1, 0x44);
+  const __m512 t1 = _mm512_shuffle_f32x4(l0, l1, 0xEE);
+  const __m512 t2 = _mm512_shuffle_f32x4(l2, l3, 0x44);
+  const __m512 t3 = _mm512_shuffle_f32x4(l2, l3, 0xEE);
+  sum = _mm512_add_ps(sum, _mm512_shuffle_f32x4(t0, t2, 0x88));
+  sum = _mm512_add_ps(sum, _mm512_shuffle_f32x4(t0, t2, 0xDD));
+  sum = _mm512_add_ps(sum, _mm512_shuffle_f32x4(t1, t3, 0x88));
+  sum = _mm512_add_ps(sum, _mm512_shuffle_f32x4(t1, t3, 0xDD));
+}
+
+// One group at i of all four vectors.
+template <bool kSquares>
+BRONTEL_AVX512 void addGroupQuad(const float* query, const float* const* vectors, size_t i,
+                                 __m512& sum) {
+  __m512 quad = _mm512_castps128_ps512(_mm_loadu_ps(vectors[0] + i));
+  quad = _mm512_insertf32x4(quad, _mm_loadu_ps(vectors[1] + i), 1);
+  quad = _mm512_insertf32x4(quad, _mm_loadu_ps(vectors[2] + i), 2);
+  quad = _mm512_insertf32x4(quad, _mm_loadu_ps(vectors[3] + i), 3);
+  addQuad<kSquares>(sum, _mm512_broadcast_f32x4(_mm_loadu_ps(query + i)), quad);
+}
+
+BRONTEL_AVX512 void quadSums(__m512 quad, float* sums) {
+  alignas(64) float lane[16];
+  _mm512_store_ps(lane, quad);
+  for (size_t k = 0; k < 4; ++k) {
+    sums[k] = ((lane[4 * k] + lane[4 * k + 1]) + lane[4 * k + 2]) + lane[4 * k + 3];
+  }
+}
+
+// Groups of 4 over [from, to), whose ends are multiples of 4, a block of 16 at a time while whole
+// blocks remain.
+template <bool kSquares>
+BRONTEL_AVX512 void addQuadSpan(const float* query, const float* const* vectors, size_t from,
+                                size_t to, __m512& sum) {
+  size_t i = from;
+  for (; i + kBlock <= to; i += kBlock) addBlockQuads<kSquares>(query, vectors, i, sum);
+  for (; i < to; i += kGroup) addGroupQuad<kSquares>(query, vectors, i, sum);
+}
+
+// Blocks-then-groups and groups-only heads add in the same order as groups alone.
+template <bool kSquares>
+__attribute__((target("avx2,avx512f"))) void quadHeadSums(const float* query,
+                                                          const float* const* vectors, size_t end,
+                                                          float* sums) {
+  __m512 sum = _mm512_setzero_ps();
+  addQuadSpan<kSquares>(query, vectors, 0, end, sum);
+  quadSums(sum, sums);
+}
+
+__attribute__((target("avx2,avx512f"))) void quadBoundedHeadSums(const float* query,
+                                                                 const float* const* vectors,
+                                                                 size_t end, float bound,
+                                                                 float* sums) {
+  __m512 sum = _mm512_setzero_ps();
+  const __m512 bounds = _mm512_set1_ps(bound);
+  const float* v[4] = {vectors[0], vectors[1], vectors[2], vectors[3]};
+  unsigned abandoned = 0;
+  size_t i = 0;
+  while (i + kCheckSpan < end) {
+    addQuadSpan<true>(query, v, i, i + kCheckSpan, sum);
+    i += kCheckSpan;
+    // Each lane's ((l0 + l1) + l2) + l3 in its first element, as quadSums adds them.
+    __m512 horizontal = _mm512_add_ps(sum, _mm512_permute_ps(sum, 0x55));
+    horizontal = _mm512_add_ps(horizontal, _mm512_permute_ps(sum, 0xAA));
+    horizontal = _mm512_add_ps(horizontal, _mm512_permute_ps(sum, 0xFF));
+    const unsigned settled =
+        static_cast<unsigned>(_mm512_cmp_ps_mask(horizontal, bounds, _CMP_GE_OQ)) & 0x1111u &
+        ~abandoned;
+    if (settled != 0) {
+      float partial[4];
+      quadSums(sum, partial);
+      for (unsigned k = 0; k < 4; ++k) {
+        if (settled >> 4 * k & 1) {
+          sums[k] = partial[k];
+          v[k] = query;
+        }
+      }
+      abandoned |= settled;
+      if (abandoned == 0x1111u) return;
+    }
+  }
+  addQuadSpan<true>(query, v, i, end, sum);
+  float partial[4];
+  quadSums(sum, partial);
+  for (unsigned k = 0; k < 4; ++k) {
+    if (!(abandoned >> 4 * k & 1)) sums[k] = partial[k];
+  }
+}
+#undef BRONTEL_AVX512
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool processorHasAvx512() {
+  static const bool hasAvx512 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+  return hasAvx512;
+}
+
 bool processorHasAvx() {
   static const bool hasAvx = __builtin_cpu_supports("avx");
   return hasAvx;
 }
 #endif
 
-template <bool kSquares, Head kHead, bool kWide>
+template <bool kSquares, Head kHead, FloatRegisters kRegisters>
 void headSums(const float* query, const float* const* vectors, size_t end, float* sums) {
 #if BRONTEL_AVX_KERNELS
-  if (kWide) {
+  if constexpr (kRegisters == FloatRegisters::k512) {
+    quadHeadSums<kSquares>(query, vectors, end, sums);
+    return;
+  }
+  if constexpr (kRegisters == FloatRegisters::k256) {
     wideHeadSums<kSquares, kHead>(query, vectors, end, sums);
     return;
   }
@@ -321,11 +464,15 @@ void headSums(const float* query, const float* const* vectors, size_t end, float
 // rounding is monotonic, so no later term can bring that vector's sum back below `bound`; its
 // sum is left at the partial one and its remaining elements are never read. The other vectors
 // go on with exactly the additions of headSums.
-template <Head kHead, bool kWide>
+template <Head kHead, FloatRegisters kRegisters>
 void boundedHeadSums(const float* query, const float* const* vectors, size_t end, float bound,
                      float* sums) {
 #if BRONTEL_AVX_KERNELS
-  if (kWide) {
+  if constexpr (kRegisters == FloatRegisters::k512) {
+    quadBoundedHeadSums(query, vectors, end, bound, sums);
+    return;
+  }
+  if constexpr (kRegisters == FloatRegisters::k256) {
     wideBoundedHeadSums(query, vectors, end, bound, sums);
     return;
   }
@@ -401,17 +548,17 @@ float residualKernel(const float* a, const float* b, size_t n) {
 }
 
 // Their four-way forms.
-template <typename Terms, Head kHead, size_t kUnit, bool kWide>
+template <typename Terms, Head kHead, size_t kUnit, FloatRegisters kRegisters>
 void headBatch(const float* query, const float* const* vectors, size_t n, float* distances) {
-  headSums<Terms::kSquares, kHead, kWide>(query, vectors, n - n % kUnit, distances);
+  headSums<Terms::kSquares, kHead, kRegisters>(query, vectors, n - n % kUnit, distances);
   for (int k = 0; k < 4; ++k) distances[k] = Terms::finish(distances[k]);
 }
 
-template <typename Terms, Head kHead, size_t kUnit, bool kWide>
+template <typename Terms, Head kHead, size_t kUnit, FloatRegisters kRegisters>
 void residualBatch(const float* query, const float* const* vectors, size_t n, float* distances) {
   const size_t head = n - n % kUnit;
   float sums[4];
-  headSums<Terms::kSquares, kHead, kWide>(query, vectors, head, sums);
+  headSums<Terms::kSquares, kHead, kRegisters>(query, vectors, head, sums);
   for (int k = 0; k < 4; ++k) {
     float headDistance = Terms::finish(sums[k]);
     float rest = Terms::sequential(query + head, vectors[k] + head, n - head);
@@ -425,19 +572,19 @@ void plainBatch(const float* query, const float* const* vectors, size_t n, float
 }
 
 // The bounded forms, Euclidean only.
-template <Head kHead, size_t kUnit, bool kWide>
+template <Head kHead, size_t kUnit, FloatRegisters kRegisters>
 void headBounded(const float* query, const float* const* vectors, size_t n, float bound,
                  float* distances) {
-  boundedHeadSums<kHead, kWide>(query, vectors, n - n % kUnit, bound, distances);
+  boundedHeadSums<kHead, kRegisters>(query, vectors, n - n % kUnit, bound, distances);
 }
 
 // The rest is added last and is never negative, so a head at or past the bound settles it.
-template <Head kHead, size_t kUnit, bool kWide>
+template <Head kHead, size_t kUnit, FloatRegisters kRegisters>
 void residualBounded(const float* query, const float* const* vectors, size_t n, float bound,
                      float* distances) {
   const size_t head = n - n % kUnit;
   float partial[4];
-  boundedHeadSums<kHead, kWide>(query, vectors, head, bound, partial);
+  boundedHeadSums<kHead, kRegisters>(query, vectors, head, bound, partial);
   for (int k = 0; k < 4; ++k) {
     if (partial[k] >= bound) {
       distances[k] = partial[k];
@@ -455,20 +602,20 @@ void plainBounded(const float* query, const float* const* vectors, size_t n, flo
 
 // The five shapes of Terms in FloatKernel order, each with its four-way forms (bounded for
 // squared differences only).
-template <typename Terms, bool kWide>
+template <typename Terms, FloatRegisters kRegisters>
 const DistanceKernels<float, float>* shapesOf() {
   constexpr Head kGroups = Terms::kGroupsHead;
   constexpr bool kBounded = Terms::kSquares;
   static const DistanceKernels<float, float> kShapes[] = {
-      {headKernel<Terms, Head::kBlocks>, headBatch<Terms, Head::kBlocks, kBlock, kWide>,
-       kBounded ? headBounded<Head::kBlocks, kBlock, kWide> : nullptr},
-      {headKernel<Terms, kGroups>, headBatch<Terms, kGroups, kGroup, kWide>,
-       kBounded ? headBounded<kGroups, kGroup, kWide> : nullptr},
+      {headKernel<Terms, Head::kBlocks>, headBatch<Terms, Head::kBlocks, kBlock, kRegisters>,
+       kBounded ? headBounded<Head::kBlocks, kBlock, kRegisters> : nullptr},
+      {headKernel<Terms, kGroups>, headBatch<Terms, kGroups, kGroup, kRegisters>,
+       kBounded ? headBounded<kGroups, kGroup, kRegisters> : nullptr},
       {residualKernel<Terms, Head::kBlocks, kBlock>,
-       residualBatch<Terms, Head::kBlocks, kBlock, kWide>,
-       kBounded ? residualBounded<Head::kBlocks, kBlock, kWide> : nullptr},
-      {residualKernel<Terms, kGroups, kGroup>, residualBatch<Terms, kGroups, kGroup, kWide>,
-       kBounded ? residualBounded<kGroups, kGroup, kWide> : nullptr},
+       residualBatch<Terms, Head::kBlocks, kBlock, kRegisters>,
+       kBounded ? residualBounded<Head::kBlocks, kBlock, kRegisters> : nullptr},
+      {residualKernel<Terms, kGroups, kGroup>, residualBatch<Terms, kGroups, kGroup, kRegisters>,
+       kBounded ? residualBounded<kGroups, kGroup, kRegisters> : nullptr},
       {Terms::sequential, plainBatch<Terms>, kBounded ? plainBounded : nullptr},
   };
   return kShapes;
@@ -477,10 +624,10 @@ const DistanceKernels<float, float>* shapesOf() {
 constexpr size_t kShapeCount = 5;
 
 // `kernel` with its four-way forms, or nothing for a function that is none of the kernels.
-template <bool kWide>
+template <FloatRegisters kRegisters>
 DistanceKernels<float, float> formsOf(DistanceFunction<float, float> kernel) {
   for (const DistanceKernels<float, float>* shapes :
-       {shapesOf<SquaredDifferenceTerms, kWide>(), shapesOf<ProductTerms, kWide>()}) {
+       {shapesOf<SquaredDifferenceTerms, kRegisters>(), shapesOf<ProductTerms, kRegisters>()}) {
     for (size_t i = 0; i < kShapeCount; ++i) {
       if (shapes[i].single == kernel) return shapes[i];
     }
@@ -488,33 +635,48 @@ DistanceKernels<float, float> formsOf(DistanceFunction<float, float> kernel) {
   return {};
 }
 
-DistanceKernels<float, float> formsOf(DistanceFunction<float, float> kernel, bool wide) {
-  return wide && floatBatchKernelsCanBeWide() ? formsOf<true>(kernel) : formsOf<false>(kernel);
+DistanceKernels<float, float> formsOf(DistanceFunction<float, float> kernel,
+                                      FloatRegisters widest) {
+  if (widest == FloatRegisters::k512 && floatRegistersRun(FloatRegisters::k512)) {
+    return formsOf<FloatRegisters::k512>(kernel);
+  }
+  if (widest != FloatRegisters::k128 && floatRegistersRun(FloatRegisters::k256)) {
+    return formsOf<FloatRegisters::k256>(kernel);
+  }
+  return formsOf<FloatRegisters::k128>(kernel);
 }
 
 template <typename Terms>
 DistanceFunction<float, float> kernelOf(FloatKernel kernel) {
   const size_t index = static_cast<size_t>(kernel);
   const size_t shape = index < kShapeCount ? index : static_cast<size_t>(FloatKernel::kPlain);
-  return shapesOf<Terms, false>()[shape].single;
+  return shapesOf<Terms, FloatRegisters::k128>()[shape].single;
 }
 
 }  // namespace
 
-FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel, bool wide) {
-  return formsOf(kernel, wide).batch;
+FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel, FloatRegisters widest) {
+  return formsOf(kernel, widest).batch;
 }
 
-FloatBoundedBatchKernel boundedBatchKernelFor(DistanceFunction<float, float> kernel, bool wide) {
-  return formsOf(kernel, wide).bounded;
+FloatBoundedBatchKernel boundedBatchKernelFor(DistanceFunction<float, float> kernel,
+                                              FloatRegisters widest) {
+  return formsOf(kernel, widest).bounded;
 }
 
-bool floatBatchKernelsCanBeWide() {
+bool floatRegistersRun(FloatRegisters registers) {
+  switch (registers) {
+    case FloatRegisters::k128:
+      return true;
 #if BRONTEL_AVX_KERNELS
-  return processorHasAvx();
-#else
-  return false;
+    case FloatRegisters::k256:
+      return processorHasAvx();
+    case FloatRegisters::k512:
+      return processorHasAvx512();
 #endif
+    default:
+      return false;
+  }
 }
 
 FloatKernel chooseFloatKernel(size_t n) {

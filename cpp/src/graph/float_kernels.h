@@ -44,10 +44,18 @@ DistanceFunction<float, float> innerProductKernel(FloatKernel kernel);
 // their additions; each one keeps its own order of additions.
 using FloatBatchKernel = BatchDistanceFunction<float, float>;
 
-// The four-way form of one of the kernels above, or nullptr for any other function. With
-// `wide`, it uses 256-bit registers (two vectors to a register) where the processor has them;
-// the results are the same bits either way.
-FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel, bool wide = true);
+// The register widths of the four-way forms: 128 bits (SSE, or the portable path), 256 bits (AVX,
+// two vectors to a register) and 512 bits (AVX-512, four vectors to a register). Every width gives
+// the same bits.
+enum class FloatRegisters { k128, k256, k512 };
+
+// True when this build has the forms of `registers` and the processor runs them (k128 always).
+bool floatRegistersRun(FloatRegisters registers);
+
+// The four-way form of one of the kernels above, or nullptr for any other function, in the widest
+// registers up to `widest` that run here.
+FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel,
+                                FloatRegisters widest = FloatRegisters::k512);
 
 // The four-way form with an abandon bound, for the Euclidean kernels only (nullptr for any other
 // function): distances[i] is bit-identical to kernel(query, vectors[i], n) whenever that is below
@@ -59,10 +67,7 @@ FloatBatchKernel batchKernelFor(DistanceFunction<float, float> kernel, bool wide
 constexpr size_t kBoundCheckTerms = 128;
 using FloatBoundedBatchKernel = BoundedBatchDistanceFunction<float, float>;
 FloatBoundedBatchKernel boundedBatchKernelFor(DistanceFunction<float, float> kernel,
-                                              bool wide = true);
-
-// True when batchKernelFor(kernel, true) gives the 256-bit forms on this processor.
-bool floatBatchKernelsCanBeWide();
+                                              FloatRegisters widest = FloatRegisters::k512);
 
 // True when this build uses the SSE instructions rather than the portable path.
 bool floatKernelsUseSse();
