@@ -303,8 +303,9 @@ TEST(FloatKernels, PathFollowsTheBuildOption) {
   EXPECT_FALSE(floatRegistersRun(FloatRegisters::k512));
 #else
   EXPECT_EQ(floatRegistersRun(FloatRegisters::k256), __builtin_cpu_supports("avx") != 0);
-  EXPECT_EQ(floatRegistersRun(FloatRegisters::k512),
-            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f"));
+  EXPECT_EQ(floatRegistersRun(FloatRegisters::k512), __builtin_cpu_supports("avx2") &&
+                                                         __builtin_cpu_supports("avx512f") &&
+                                                         __builtin_cpu_supports("avx512vbmi"));
 #endif
   // A width that does not run gives the next narrower one.
   const DistanceFunction<float, float> kernel = euclideanKernel(FloatKernel::kBlocks16);

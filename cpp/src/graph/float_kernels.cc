@@ -425,8 +425,12 @@ __attribute__((target("avx2,avx512f"))) void quadBoundedHeadSums(const float* qu
 #pragma GCC diagnostic pop
 #endif
 
+// AVX-512 with VBMI, as the E4M3 kernels take it: the processors (Ice Lake and Zen 4 on) whose
+// 512-bit arithmetic costs them little clock speed, unlike the first ones with AVX-512.
 bool processorHasAvx512() {
-  static const bool hasAvx512 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+  static const bool hasAvx512 = __builtin_cpu_supports("avx2") &&
+                                __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512vbmi");
   return hasAvx512;
 }
 

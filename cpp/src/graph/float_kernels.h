@@ -45,8 +45,8 @@ DistanceFunction<float, float> innerProductKernel(FloatKernel kernel);
 using FloatBatchKernel = BatchDistanceFunction<float, float>;
 
 // The register widths of the four-way forms: 128 bits (SSE, or the portable path), 256 bits (AVX,
-// two vectors to a register) and 512 bits (AVX-512, four vectors to a register). Every width gives
-// the same bits.
+// two vectors to a register) and 512 bits (AVX-512 with VBMI, four vectors to a register). Every
+// width gives the same bits.
 enum class FloatRegisters { k128, k256, k512 };
 
 // True when this build has the forms of `registers` and the processor runs them (k128 always).
