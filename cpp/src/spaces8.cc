@@ -868,6 +868,30 @@ BRONTEL_AVX512_TARGET size_t avx512WideSegment(const uint8_t* a, const uint8_t* 
   return i;
 }
 
+// Adds the terms of x[r] and y[r], r = 0 .. 3 in that order, to *sum, and their magnitudes to
+// *magnitude for terms of either sign.
+template <typename Term>
+BRONTEL_AVX512_INLINE void addTerms512(const __m512* x, const __m512* y, __m512* sum,
+                                       __m512* magnitude) {
+  for (size_t r = 0; r < 4; ++r) {
+    const __m512 term = sixteenTerms(Term{}, x[r], y[r]);
+    *sum = _mm512_add_ps(*sum, term);
+    if constexpr (!Term::kNonNegative) *magnitude = _mm512_add_ps(*magnitude, _mm512_abs_ps(term));
+  }
+}
+
+// Adds the terms of the 64 positions from `query` and `vector` to *sum (positions 32 on in its
+// high half), and their magnitudes to *magnitude for terms of either sign.
+template <typename Term>
+BRONTEL_AVX512_INLINE void addSixtyFourTerms512(const uint8_t* query, const uint8_t* vector,
+                                                const E4M3LookUps& tables, __m512* sum,
+                                                __m512* magnitude) {
+  __m512 x[4], y[4];
+  e4m3TwiceThirtyTwoValues(query, query + kE4M3Chunk, tables, x);
+  e4m3TwiceThirtyTwoValues(vector, vector + kE4M3Chunk, tables, y);
+  addTerms512<Term>(x, y, sum, magnitude);
+}
+
 // Adds the terms of positions i .. i + 31 of the query and of vectors[k] + i to the lanes of
 // pair k / 2, as addThirtyTwoTerms adds them to register k: vector 2p in the low half of sum[p],
 // vector 2p + 1 in the high half.
@@ -909,11 +933,34 @@ struct Avx512Blocks {
   }
 
   template <typename Term, size_t kVectors>
-  BRONTEL_AVX512_TARGET static void block(const float* terms, const uint8_t* a,
-                                          const uint8_t* const* b, size_t count, float* sums,
-                                          float* bounds) {
+  BRONTEL_AVX512_TARGET static void block(const float*, const uint8_t* a, const uint8_t* const* b,
+                                          size_t count, float* sums, float* bounds) {
     if constexpr (kVectors == 1) {
-      Avx2Blocks::block<Term, 1>(terms, a, b, count, sums, bounds);
+      // One vector: 64 positions to a register, positions 32 on in its high half. The sum of a
+      // block is only kept where any order of it is exact, so the halves may meet at the end.
+      const E4M3LookUps tables = loadE4M3LookUps();
+      __m512 sum = _mm512_setzero_ps();
+      __m512 magnitude = _mm512_setzero_ps();
+      size_t i = 0;
+      for (; i + 2 * kE4M3Chunk <= count; i += 2 * kE4M3Chunk) {
+        addSixtyFourTerms512<Term>(a + i, b[0] + i, tables, &sum, &magnitude);
+      }
+      if (i < count) {
+        // Padded with byte 0 (+0), as Avx2Blocks::block pads.
+        uint8_t padded[2][2 * kE4M3Chunk] = {};
+        std::memcpy(padded[0], a + i, count - i);
+        std::memcpy(padded[1], b[0] + i, count - i);
+        addSixtyFourTerms512<Term>(padded[0], padded[1], tables, &sum, &magnitude);
+      }
+      float low, high;
+      combineE4M3Halves(sum, &low, &high);
+      sums[0] = low + high;
+      if constexpr (Term::kNonNegative) {
+        bounds[0] = sums[0];
+      } else {
+        combineE4M3Halves(magnitude, &low, &high);
+        bounds[0] = low + high;
+      }
     } else {
       static_assert(kVectors % 2 == 0, "vectors in pairs");
       constexpr size_t kPairs = kVectors / 2;
