@@ -575,6 +575,26 @@ struct PortableBlocks {
 #endif
 };
 
+// The last `length` positions of a query and of kVectors vectors, copied to the front of kBytes
+// bytes each and padded with byte 0 (+0), so that the register code reads whole chunks: a term of
+// +0 and +0 is +0, which leaves a lane as it is (lanes start at +0 and never become -0).
+template <size_t kVectors, size_t kBytes>
+struct PaddedTail {
+  // The query's positions from `query`, each vector's from vectors[k] + offset.
+  PaddedTail(const uint8_t* query, const uint8_t* const* vectors, size_t offset, size_t length) {
+    assert(length <= kBytes);
+    std::memcpy(bytes[kVectors], query, length);
+    for (size_t k = 0; k < kVectors; ++k) {
+      std::memcpy(bytes[k], vectors[k] + offset, length);
+      tails[k] = bytes[k];
+    }
+  }
+  const uint8_t* query() const { return bytes[kVectors]; }
+
+  uint8_t bytes[kVectors + 1][kBytes] = {};
+  const uint8_t* tails[kVectors];
+};
+
 #if BRONTEL_E4M3_AVX2
 // The terms of eight pairs of values, by the very operations of Term::term (the build never fuses
 // a multiply with an add).
@@ -704,16 +724,8 @@ BRONTEL_AVX2_TARGET size_t avx2WideSegment(const uint8_t* a, const uint8_t* cons
     }
   }
   if (!stopped && i < end) {
-    // The last positions padded with byte 0 (+0): a term of +0 and +0 is +0, which leaves a lane
-    // as it is (lanes start at +0 and never become -0).
-    uint8_t padded[kLanes + 1][kE4M3Chunk] = {};
-    const uint8_t* tails[kLanes];
-    std::memcpy(padded[kLanes], a + i, end - i);
-    for (size_t k = 0; k < kLanes; ++k) {
-      std::memcpy(padded[k], lanes[k] + i, end - i);
-      tails[k] = padded[k];
-    }
-    addThirtyTwoWide<Term, kGroups>(padded[kLanes], tails, 0, sum);
+    const PaddedTail<kLanes, kE4M3Chunk> tail(a + i, lanes, i, end - i);
+    addThirtyTwoWide<Term, kGroups>(tail.query(), tail.tails, 0, sum);
     i = end;
   }
   for (size_t g = 0; g < kGroups; ++g) _mm256_store_ps(lane + g * kWideLanes, sum[g]);
@@ -759,15 +771,8 @@ struct Avx2Blocks {
       addThirtyTwoTerms<Term, kVectors>(a + i, vectors, sum, magnitude);
     }
     if (i < count) {
-      // The last positions padded with byte 0 (+0): a term of +0 and +0 is +0, which leaves a
-      // lane as it is (lanes start at +0 and never become -0).
-      uint8_t padded[kVectors + 1][kE4M3Chunk] = {};
-      std::memcpy(padded[kVectors], a + i, count - i);
-      for (size_t k = 0; k < kVectors; ++k) {
-        std::memcpy(padded[k], b[k] + i, count - i);
-        vectors[k] = padded[k];
-      }
-      addThirtyTwoTerms<Term, kVectors>(padded[kVectors], vectors, sum, magnitude);
+      const PaddedTail<kVectors, kE4M3Chunk> tail(a + i, b, i, count - i);
+      addThirtyTwoTerms<Term, kVectors>(tail.query(), tail.tails, sum, magnitude);
     }
     for (size_t k = 0; k < kVectors; ++k) {
       sums[k] = combineE4M3Register(sum[k]);
@@ -852,15 +857,8 @@ BRONTEL_AVX512_TARGET size_t avx512WideSegment(const uint8_t* a, const uint8_t* 
     }
   }
   if (!stopped && i < end) {
-    // Padded with byte 0 (+0), as avx2WideSegment pads.
-    uint8_t padded[kLanes + 1][kE4M3Chunk] = {};
-    const uint8_t* tails[kLanes];
-    std::memcpy(padded[kLanes], a + i, end - i);
-    for (size_t k = 0; k < kLanes; ++k) {
-      std::memcpy(padded[k], lanes[k] + i, end - i);
-      tails[k] = padded[k];
-    }
-    addThirtyTwoWide512<Term>(padded[kLanes], tails, 0, tables, &sum);
+    const PaddedTail<kLanes, kE4M3Chunk> tail(a + i, lanes, i, end - i);
+    addThirtyTwoWide512<Term>(tail.query(), tail.tails, 0, tables, &sum);
     i = end;
   }
   _mm512_store_ps(lane, sum);
@@ -946,11 +944,8 @@ struct Avx512Blocks {
         addSixtyFourTerms512<Term>(a + i, b[0] + i, tables, &sum, &magnitude);
       }
       if (i < count) {
-        // Padded with byte 0 (+0), as Avx2Blocks::block pads.
-        uint8_t padded[2][2 * kE4M3Chunk] = {};
-        std::memcpy(padded[0], a + i, count - i);
-        std::memcpy(padded[1], b[0] + i, count - i);
-        addSixtyFourTerms512<Term>(padded[0], padded[1], tables, &sum, &magnitude);
+        const PaddedTail<1, 2 * kE4M3Chunk> tail(a + i, b, i, count - i);
+        addSixtyFourTerms512<Term>(tail.query(), tail.tails[0], tables, &sum, &magnitude);
       }
       float low, high;
       combineE4M3Halves(sum, &low, &high);
@@ -976,15 +971,8 @@ struct Avx512Blocks {
         addThirtyTwoTerms512<Term, kPairs>(a + i, b, i, tables, sum, magnitude);
       }
       if (i < count) {
-        // Padded with byte 0 (+0), as Avx2Blocks::block pads.
-        uint8_t padded[kVectors + 1][kE4M3Chunk] = {};
-        const uint8_t* tails[kVectors];
-        std::memcpy(padded[kVectors], a + i, count - i);
-        for (size_t k = 0; k < kVectors; ++k) {
-          std::memcpy(padded[k], b[k] + i, count - i);
-          tails[k] = padded[k];
-        }
-        addThirtyTwoTerms512<Term, kPairs>(padded[kVectors], tails, 0, tables, sum, magnitude);
+        const PaddedTail<kVectors, kE4M3Chunk> tail(a + i, b, i, count - i);
+        addThirtyTwoTerms512<Term, kPairs>(tail.query(), tail.tails, 0, tables, sum, magnitude);
       }
       for (size_t p = 0; p < kPairs; ++p) {
         combineE4M3Halves(sum[p], &sums[2 * p], &sums[2 * p + 1]);
