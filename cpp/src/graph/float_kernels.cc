@@ -295,6 +295,7 @@ __attribute__((target("avx"))) void wideBoundedHeadSums(const float* query,
 // performs the 128-bit kernel's operations on the same operands in the same order. A block of 16
 // is read as one 512-bit load of each vector, turned by a 4x4 transposition of 128-bit lanes into
 // its four groups, each of all four vectors.
+//
 // GCC 12 takes the undefined registers of its own 512-bit intrinsics for uninitialised values.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
