@@ -60,8 +60,9 @@ std::vector<float> takeScratchFloats(size_t count) {
 
 void keepScratchFloats(std::vector<float> floats) {
   if (floats.capacity() > kMostKeptBytes / sizeof(float)) return;
-  // Kept at its full capacity, so that a later, larger batch within it shrinks it without
-  // writing a byte.
+  // Kept at its full capacity, so that a later, larger batch within it only shrinks it. Growing
+  // it back clears what a smaller batch left unused: pages in place, cheaper to write than new
+  // ones are to fault in.
   floats.resize(floats.capacity());
   Kept& pool = kept();
   std::lock_guard<std::mutex> guard(pool.lock);
